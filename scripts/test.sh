@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+preset="${GV_TEST_PRESET:-ci}"
+bash scripts/build.sh "$preset"
+source scripts/test-env.sh
+start_test_services
+trap stop_test_services EXIT
+ctest --preset "$preset" -j2 --output-on-failure

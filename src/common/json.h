@@ -1,0 +1,27 @@
+#pragma once
+// The one JSON type of the agent, and the text form every answer uses.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace gv {
+
+// Members keep insertion order, so records written in table order stay in it.
+using Json = nlohmann::ordered_json;
+
+// The agent's JSON text: ASCII only (everything else as \uXXXX escapes, lower
+// case hex, surrogate pairs above U+FFFF), ", " between items, ": " after keys,
+// floats in their shortest round-trip form with a ".0" on whole values
+// (1.0, 0.1, 1e-05, 1e+16), non-finite floats as NaN/Infinity/-Infinity.
+// Invalid UTF-8 bytes in strings are written as U+FFFD. Never throws.
+std::string json_text(const Json& value);
+
+// Appends the float's text as above.
+void append_float_text(std::string& out, double v);
+
+// Parses UTF-8 JSON text. Throws nlohmann::json::parse_error on bad input.
+Json parse_json(std::string_view text);
+
+}  // namespace gv

@@ -1,0 +1,68 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace gv {
+namespace {
+
+TEST(JsonText, FloatsReadAsAPythonProgramPrintsThem) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},          {0.0, "0.0"},          {-0.0, "-0.0"},
+      {0.1, "0.1"},          {-2.5, "-2.5"},        {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},                 {1.5e16, "1.5e+16"},
+      {0.0001, "0.0001"},    {0.00001, "1e-05"},    {1.25e-7, "1.25e-07"},
+      {123456.789, "123456.789"},                   {1e100, "1e+100"},
+      {0.30000000000000004, "0.30000000000000004"}, {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.v)), c.text) << c.text;
+}
+
+TEST(JsonText, SeparatorsOrderAndScalars) {
+  Json j;
+  j["zeta"] = 1;
+  j["alpha"] = Json::array({true, false, nullptr, -3, 18446744073709551615ull});
+  j["mid"] = Json::object();
+  j["list"] = Json::array();
+  EXPECT_EQ(json_text(j),
+            R"({"zeta": 1, "alpha": [true, false, null, -3, 18446744073709551615], "mid": {}, "list": []})");
+}
+
+TEST(JsonText, StringsAreAsciiWithEscapes) {
+  const struct {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xe2\x80\x9cq\xe2\x80\x9d", R"("caf\u00e9 \u2014 \u201cq\u201d")"},
+      {"\xf0\x9f\x8e\xb8", R"("\ud83c\udfb8")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in)), c.text) << c.text;
+}
+
+TEST(JsonText, KeysAreEscapedToo) {
+  Json j;
+  j["\xc3\xa9"] = "x";
+  EXPECT_EQ(json_text(j), R"({"\u00e9": "x"})");
+}
+
+TEST(JsonText, ParseRoundTripKeepsOrderAndFloatness) {
+  const std::string text = R"({"b": 1.0, "a": [1, 2.5, "x\u00e9"], "c": null})";
+  EXPECT_EQ(json_text(parse_json(text)), text);
+  EXPECT_THROW(parse_json("{bad"), nlohmann::json::parse_error);
+}
+
+}  // namespace
+}  // namespace gv
