@@ -1,0 +1,90 @@
+#pragma once
+// ZIP archives (libzip): reading members whole or in chunks, writing stored or
+// deflated members (ZIP64 records are added by libzip only when an archive
+// needs them), and extraction that keeps every file inside its folder.
+//
+// Every failure is a std::runtime_error whose message names the archive, for
+// example "not a zip archive: /tmp/x.bin" or "no member foo in zip archive: ...".
+// Objects are not thread-safe; use one per thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gv {
+
+class ZipReader {
+ public:
+  // Opens an existing archive read-only. Throws "not a zip archive: <path>"
+  // when the file is missing, unreadable or not a ZIP archive.
+  explicit ZipReader(const std::filesystem::path& zip);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Member names in central-directory order, exactly as stored (directory
+  // entries end with "/").
+  [[nodiscard]] std::vector<std::string> names() const;
+  [[nodiscard]] bool contains(std::string_view name) const;
+  // Uncompressed size of a member; throws when it does not exist.
+  [[nodiscard]] std::uint64_t size(std::string_view name) const;
+
+  // The whole member; throws when it does not exist or fails to decompress.
+  [[nodiscard]] std::string read(std::string_view name) const;
+  // Streams a member in chunks of up to 1 MiB; `sink` returning false stops
+  // the read early (no error). Throws like read().
+  void read_to(std::string_view name, const std::function<bool(std::string_view chunk)>& sink) const;
+  // Writes a member to a file (created or truncated; parent folders created).
+  void extract_member(std::string_view name, const std::filesystem::path& dest_file) const;
+
+  // Extracts every member below `dest_dir` (created when missing). Before
+  // writing anything, every member name is checked and the whole archive is
+  // refused ("unsafe member name in zip archive: <name>") when a name is
+  // empty, absolute ("/x", "\x", "C:x"), has a ".." component (with "/" or
+  // "\" as separators), or the member is a symbolic link. Directory entries
+  // become folders. Existing files are replaced.
+  void extract_all(const std::filesystem::path& dest_dir) const;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct Impl;
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class ZipMethod { kStored, kDeflated };
+
+// Builds a new archive at `zip` (an existing file there is replaced when
+// close() succeeds). Members are written in the order they are added. The
+// data of add_file() is read from disk during close(), so the source files
+// must exist until then. Destroying a writer without close() discards it.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const std::filesystem::path& zip);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add_bytes(std::string_view name, std::string bytes, ZipMethod method = ZipMethod::kDeflated);
+  void add_file(std::string_view name, const std::filesystem::path& source,
+                ZipMethod method = ZipMethod::kDeflated);
+  // A directory entry; a trailing "/" is added when missing.
+  void add_directory(std::string_view name);
+  // Writes the archive; throws on failure (the target is then left as it was).
+  void close();
+
+ private:
+  struct Impl;
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Convenience: the member names of an archive.
+[[nodiscard]] std::vector<std::string> zip_member_names(const std::filesystem::path& zip);
+
+}  // namespace gv
