@@ -31,6 +31,12 @@ class HttpError : public std::runtime_error {
   long status_;
 };
 
+// CA locations for verifying servers.
+struct CaLocations {
+  std::string file;  // PEM bundle; empty: none
+  std::string dir;   // hashed certificate folder; empty: none
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -49,6 +55,8 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_data;
   // Called once the status and headers are in, before any body chunk.
   std::function<void(long status, std::int64_t content_length)> on_head;
+  // Trust these CA locations instead of the process-wide ones (tests).
+  std::optional<CaLocations> ca;
 };
 
 struct HttpResponse {
@@ -59,19 +67,38 @@ struct HttpResponse {
 };
 
 // Performs the request; throws HttpError on any transport failure, time-out,
-// TLS failure or status outside 2xx. Thread-safe.
+// TLS failure or status outside 2xx. Thread-safe; blocks the calling thread.
+// Kinds: "timeout" (idle timeout or deadline), "HTTP <code>", "TLS", "DNS",
+// "connect", "aborted" (on_data returned false), "write", "network".
+// An exception thrown by a callback (body_reader, on_data, on_head) ends the
+// transfer and is rethrown unchanged. Redirect bodies never reach on_data;
+// a streamed request body cannot be replayed for a redirect that needs it.
 HttpResponse https_fetch(const HttpRequest& req);
 
 // Convenience: GET with an idle timeout, body collected.
 HttpResponse https_get(const std::string& url, std::chrono::milliseconds timeout);
 
-// CA locations the client TLS context uses, decided once per process:
-// SSL_CERT_FILE / SSL_CERT_DIR when set, else OpenSSL's default store when it
-// holds a CA, else the first existing fallback bundle.
-struct CaLocations {
-  std::string file;  // empty: none
-  std::string dir;   // empty: none
-};
+// CA locations the client TLS context uses, decided once per process on first
+// use: when SSL_CERT_FILE or SSL_CERT_DIR is set (not empty), those win, the
+// other one keeping OpenSSL's default as OpenSSL itself does; else OpenSSL's
+// default store when it holds at least one CA certificate; else the first
+// existing fallback ("/etc/ssl/certs/ca-certificates.crt" with "/etc/ssl/certs",
+// "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"); else none, which
+// leaves libcurl's built-in default.
 CaLocations client_ca_locations();
+
+// Replaces the process-wide CA locations (a settings seam: a test points the
+// whole process at its own CA). Affects requests started afterwards.
+void set_client_ca_locations(CaLocations ca);
+
+// User-Agent sent with every request that does not carry its own;
+// "gigvane-agent/0.7.19" until the agent sets it when it loads.
+void set_user_agent(std::string user_agent);
+[[nodiscard]] std::string user_agent();
+
+// Name-resolution overrides in libcurl's "HOST:PORT:ADDRESS" form, for every
+// later request (a test seam: reach a loopback server under a public name
+// while still checking the certificate against that name). Empty: none.
+void set_resolve_overrides(std::vector<std::string> entries);
 
 }  // namespace gv
