@@ -1,0 +1,166 @@
+#include "agent_main/core_startup.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+
+namespace gv::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Start-up outcomes go to standard output only, never to the log.
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Runs fn on a detached, named thread. A failure escaping fn is logged rather
+// than ending the process.
+void start_daemon(const char* name, std::function<void()> fn) {
+  std::thread([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      gv::log(std::string(name) + " ended: " + e.what());
+    } catch (...) {
+      gv::log(std::string(name) + " ended by an unknown failure");
+    }
+  }).detach();
+}
+
+// SIGINT wakes the headless wait through a semaphore: sem_post is
+// async-signal-safe, and the handler may run on any thread.
+sem_t g_interrupt_sem;
+std::once_flag g_interrupt_sem_once;
+
+extern "C" void on_interrupt(int) { sem_post(&g_interrupt_sem); }
+
+}  // namespace
+
+StartupEnv StartupEnv::from_process() {
+  StartupEnv env;
+  env.notray = !env_text("GIGVANE_NOTRAY").empty();
+  env.payload_file = env_text("GIGVANE_PAYLOAD_FILE");
+  env.xdg_config_home = env_text("XDG_CONFIG_HOME");
+  env.home = env_text("HOME");
+  std::error_code ec;
+  env.executable = fs::read_symlink("/proc/self/exe", ec);
+  return env;
+}
+
+void wait_for_interrupt(std::string_view line) {
+  std::call_once(g_interrupt_sem_once, [] { sem_init(&g_interrupt_sem, 0, 0); });
+  // Drain interrupts that arrived during an earlier wait.
+  while (sem_trywait(&g_interrupt_sem) == 0) {
+  }
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &old);
+  say(line);
+  while (sem_wait(&g_interrupt_sem) != 0 && errno == EINTR) {
+  }
+  sigaction(SIGINT, &old, nullptr);
+}
+
+std::optional<std::string> load_agent() noexcept {
+  static std::once_flag once;
+  static std::optional<std::string>* outcome = new std::optional<std::string>();
+  std::call_once(once, [] {
+    try {
+      // The amp engine is not part of this build: it stays absent, which is
+      // no failure of the loading stage.
+    } catch (const std::exception& e) {
+      *outcome = e.what();
+    } catch (...) {
+      *outcome = "unknown failure while loading the agent";
+    }
+  });
+  return *outcome;
+}
+
+int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks) {
+  // 1. Login items; their failures never reach start-up.
+  if (hooks.ensure_login_items) {
+    try {
+      hooks.ensure_login_items(env, cfg);
+    } catch (...) {
+    }
+  }
+
+  // 2. The loopback listener; when the port stays taken another agent runs.
+  if (!hooks.start_server) throw std::logic_error("this payload has no loopback listener");
+  if (!hooks.start_server()) {
+    say("gigvane agent already running — exiting.");
+    return 0;
+  }
+
+  // 3.
+  gv::log("gigvane agent v" + cfg.agent_version + " listening on http://" + cfg.host + ":" +
+          std::to_string(cfg.port));
+
+  // 4. The HTTPS listener's starter; start-up does not wait for it.
+  if (hooks.start_tls_server) start_daemon("gv-tls-start", hooks.start_tls_server);
+
+  // 5.
+  if (hooks.amp_models_activate) {
+    if (auto folder = hooks.amp_models_activate()) gv::log("amp models present -> " + *folder);
+  }
+
+  // 6.
+  if (hooks.update.update_loop) start_daemon("gv-update", hooks.update.update_loop);
+
+  // 7. Headless by request.
+  if (env.notray) {
+    wait_for_interrupt("gigvane agent running headless (GIGVANE_NOTRAY). Press Ctrl+C to quit.");
+    return 0;
+  }
+
+  // 8. The tray loop owns this thread until it ends.
+  std::string failure;
+  try {
+    if (!hooks.run_tray) throw std::runtime_error("this payload has no tray icon");
+    hooks.run_tray(cfg, hooks.update);
+    return 0;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+
+  // 9. Headless after a tray failure; the listeners and the update loop go on.
+  wait_for_interrupt("(no tray UI: " + failure + ") — running headless. Press Ctrl+C to quit.");
+  return 0;
+}
+
+StartupConfig default_startup_config() {
+  StartupConfig cfg;
+  cfg.agent_version = "0.7.19";
+  cfg.host_version = env_text("GIGVANE_HOST_VERSION");
+  return cfg;
+}
+
+StartupHooks default_startup_hooks() { return StartupHooks{}; }
+
+}  // namespace gv::agent
