@@ -4,7 +4,8 @@
 // needs them), and extraction that keeps every file inside its folder.
 //
 // Every failure is a std::runtime_error whose message names the archive, for
-// example "not a zip archive: /tmp/x.bin" or "no member foo in zip archive: ...".
+// example "not a zip archive: /tmp/x.bin", "cannot open zip archive: /tmp/x.zip
+// (No such file)" or "no member foo in zip archive: /tmp/x.zip".
 // Objects are not thread-safe; use one per thread.
 
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace gv {
 class ZipReader {
  public:
   // Opens an existing archive read-only. Throws "not a zip archive: <path>"
-  // when the file is missing, unreadable or not a ZIP archive.
+  // when the file is not a ZIP archive, "cannot open zip archive: <path> (...)"
+  // when it is missing or unreadable.
   explicit ZipReader(const std::filesystem::path& zip);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;

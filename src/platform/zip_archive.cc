@@ -1,0 +1,280 @@
+#include "platform/zip_archive.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <list>
+#include <stdexcept>
+
+namespace gv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+std::runtime_error zip_error(const std::string& what, const fs::path& zip, const std::string& detail = {}) {
+  std::string msg = what + ": " + zip.string();
+  if (!detail.empty()) msg += " (" + detail + ")";
+  return std::runtime_error(msg);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// True when extracting `name` below a folder stays inside that folder.
+bool safe_member_name(std::string_view name) {
+  if (name.empty() || is_separator(name.front())) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // drive-letter path
+  if (name.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return false;
+  return ((attrs >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// True when `p` lies lexically inside `root` (both absolute and normal).
+bool inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;  // trailing separator of root
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ZipReader::Impl {
+  zip_t* za = nullptr;
+
+  zip_uint64_t index_of(std::string_view name, const fs::path& path) const {
+    const zip_int64_t i = zip_name_locate(za, std::string(name).c_str(), 0);
+    if (i < 0) throw std::runtime_error("no member " + std::string(name) + " in zip archive: " + path.string());
+    return static_cast<zip_uint64_t>(i);
+  }
+
+  void read_index(zip_uint64_t index, std::string_view name, const fs::path& path,
+                  const std::function<bool(std::string_view)>& sink) const {
+    zip_file_t* f = zip_fopen_index(za, index, 0);
+    if (f == nullptr) {
+      throw std::runtime_error("cannot read member " + std::string(name) + " of zip archive " + path.string() +
+                               ": " + zip_strerror(za));
+    }
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+      if (n < 0) {
+        const std::string detail = zip_error_strerror(zip_file_get_error(f));
+        zip_fclose(f);
+        throw std::runtime_error("cannot read member " + std::string(name) + " of zip archive " + path.string() +
+                                 ": " + detail);
+      }
+      if (n == 0) break;
+      bool go_on = false;
+      try {
+        go_on = sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+      } catch (...) {
+        zip_fclose(f);
+        throw;
+      }
+      if (!go_on) break;
+    }
+    zip_fclose(f);
+  }
+};
+
+ZipReader::ZipReader(const fs::path& zip) : path_(zip), impl_(std::make_unique<Impl>()) {
+  int err = 0;
+  impl_->za = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+  if (impl_->za == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    const std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    if (err == ZIP_ER_NOENT || err == ZIP_ER_OPEN || err == ZIP_ER_READ) {
+      throw zip_error("cannot open zip archive", zip, detail);
+    }
+    throw zip_error("not a zip archive", zip);
+  }
+}
+
+ZipReader::~ZipReader() {
+  if (impl_->za != nullptr) zip_discard(impl_->za);
+}
+
+std::vector<std::string> ZipReader::names() const {
+  std::vector<std::string> out;
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(impl_->za, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr) out.emplace_back(name);
+  }
+  return out;
+}
+
+bool ZipReader::contains(std::string_view name) const {
+  return zip_name_locate(impl_->za, std::string(name).c_str(), 0) >= 0;
+}
+
+std::uint64_t ZipReader::size(std::string_view name) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, impl_->index_of(name, path_), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    throw std::runtime_error("cannot stat member " + std::string(name) + " of zip archive " + path_.string());
+  }
+  return st.size;
+}
+
+std::string ZipReader::read(std::string_view name) const {
+  std::string out;
+  impl_->read_index(impl_->index_of(name, path_), name, path_, [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  });
+  return out;
+}
+
+void ZipReader::read_to(std::string_view name, const std::function<bool(std::string_view)>& sink) const {
+  impl_->read_index(impl_->index_of(name, path_), name, path_, sink);
+}
+
+void ZipReader::extract_member(std::string_view name, const fs::path& dest_file) const {
+  const zip_uint64_t index = impl_->index_of(name, path_);
+  if (dest_file.has_parent_path()) fs::create_directories(dest_file.parent_path());
+  std::ofstream out(dest_file, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + dest_file.string());
+  impl_->read_index(index, name, path_, [&](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) throw std::runtime_error("cannot write " + dest_file.string());
+    return true;
+  });
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + dest_file.string());
+}
+
+void ZipReader::extract_all(const fs::path& dest_dir) const {
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(impl_->za, index, 0);
+    const std::string name = raw != nullptr ? raw : "";
+    if (!safe_member_name(name) || is_symlink_entry(impl_->za, index)) {
+      throw std::runtime_error("unsafe member name in zip archive: " + name);
+    }
+    names.push_back(name);
+  }
+  fs::create_directories(dest_dir);
+  const fs::path root = fs::canonical(dest_dir);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const std::string& name = names[static_cast<size_t>(i)];
+    const fs::path target = (root / name).lexically_normal();
+    if (name.back() == '/') {
+      fs::create_directories(target);
+      continue;
+    }
+    fs::create_directories(target.parent_path());
+    // A folder that was already there may be a link leading elsewhere.
+    if (!inside(root, fs::weakly_canonical(target.parent_path()))) {
+      throw std::runtime_error("unsafe member name in zip archive: " + name);
+    }
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+    impl_->read_index(index, name, path_, [&](std::string_view chunk) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (!out) throw std::runtime_error("cannot write " + target.string());
+      return true;
+    });
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+  }
+}
+
+struct ZipWriter::Impl {
+  zip_t* za = nullptr;
+  std::list<std::string> buffers;  // kept alive until close(): libzip reads them then
+
+  void add(std::string_view name, zip_source_t* src, ZipMethod method, const fs::path& path) {
+    if (src == nullptr) throw std::runtime_error("cannot add " + std::string(name) + " to " + path.string() + ": " + zip_strerror(za));
+    const zip_int64_t idx = zip_file_add(za, std::string(name).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      throw std::runtime_error("cannot add " + std::string(name) + " to " + path.string() + ": " + zip_strerror(za));
+    }
+    const zip_int32_t cm = method == ZipMethod::kStored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), cm, 0) != 0) {
+      throw std::runtime_error("cannot set compression of " + std::string(name) + ": " + zip_strerror(za));
+    }
+  }
+};
+
+ZipWriter::ZipWriter(const fs::path& zip) : path_(zip), impl_(std::make_unique<Impl>()) {
+  int err = 0;
+  impl_->za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (impl_->za == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    const std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw zip_error("cannot create zip archive", zip, detail);
+  }
+}
+
+ZipWriter::~ZipWriter() {
+  if (impl_->za != nullptr) zip_discard(impl_->za);
+}
+
+void ZipWriter::add_bytes(std::string_view name, std::string bytes, ZipMethod method) {
+  if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
+  const std::string& kept = impl_->buffers.emplace_back(std::move(bytes));
+  impl_->add(name, zip_source_buffer(impl_->za, kept.data(), kept.size(), 0), method, path_);
+}
+
+void ZipWriter::add_file(std::string_view name, const fs::path& source, ZipMethod method) {
+  if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
+  if (!fs::is_regular_file(source)) throw std::runtime_error("cannot read " + source.string());
+  impl_->add(name, zip_source_file(impl_->za, source.c_str(), 0, 0), method, path_);
+}
+
+void ZipWriter::add_directory(std::string_view name) {
+  if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
+  std::string dir(name);
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  if (zip_dir_add(impl_->za, dir.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
+    throw std::runtime_error("cannot add " + dir + " to " + path_.string() + ": " + zip_strerror(impl_->za));
+  }
+}
+
+void ZipWriter::close() {
+  if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
+  if (zip_close(impl_->za) != 0) {
+    const std::string detail = zip_strerror(impl_->za);
+    zip_discard(impl_->za);
+    impl_->za = nullptr;
+    throw zip_error("cannot write zip archive", path_, detail);
+  }
+  impl_->za = nullptr;
+  impl_->buffers.clear();
+}
+
+std::vector<std::string> zip_member_names(const fs::path& zip) { return ZipReader(zip).names(); }
+
+}  // namespace gv
