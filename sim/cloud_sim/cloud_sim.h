@@ -77,7 +77,8 @@ class CloudSim {
     std::uint64_t body_limit = 1ull << 30;  // largest request body accepted
   };
 
-  explicit CloudSim(Options opts = {});
+  CloudSim();
+  explicit CloudSim(Options opts);
   ~CloudSim();
   CloudSim(const CloudSim&) = delete;
   CloudSim& operator=(const CloudSim&) = delete;

@@ -1,0 +1,62 @@
+// cloud-sim: runs the loopback cloud simulator by hand.
+//
+//   cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...
+//
+// Prints the base URL and the CA file, then serves until standard input closes.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cloud_sim/cloud_sim.h"
+
+namespace {
+
+bool split(const std::string& arg, std::string& key, std::string& value) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return false;
+  key = arg.substr(0, eq);
+  value = arg.substr(eq + 1);
+  return true;
+}
+
+int usage() {
+  std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gv::sim::CloudSim::Options opts;
+  std::vector<std::pair<std::string, std::string>> files, texts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string arg = argv[++i];
+    std::string key, value;
+    if (flag == "--name") {
+      opts.extra_names.push_back(arg);
+    } else if (flag == "--file" && split(arg, key, value)) {
+      files.emplace_back(key, value);
+    } else if (flag == "--bytes" && split(arg, key, value)) {
+      texts.emplace_back(key, value);
+    } else {
+      return usage();
+    }
+  }
+  try {
+    gv::sim::CloudSim sim(opts);
+    for (const auto& [path, file] : files) sim.serve_file(path, file);
+    for (const auto& [path, text] : texts) sim.serve_bytes(path, text, "text/plain");
+    std::cout << "base_url " << sim.base_url() << "\nca_file " << sim.ca_file().string() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    for (const auto& r : sim.requests()) std::cout << r.method << " " << r.target << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "cloud-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
