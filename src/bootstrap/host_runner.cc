@@ -1,0 +1,214 @@
+#include "bootstrap/host_runner.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "bootstrap/host_lifecycle.h"
+#include "bootstrap/host_payload.h"
+
+namespace gv::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+using MainFn = int (*)(int, char**);
+using LoadFn = int (*)(char*, size_t);
+using VersionFn = const char* (*)();
+using ProbeFn = int (*)(const char*, char*, size_t);
+
+constexpr std::string_view kCompleteMarker = ".complete";
+constexpr std::string_view kPartPrefix = ".part-";
+
+std::string safe_folder_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  return out.empty() ? std::string("unversioned") : out;
+}
+
+bool complete(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / kCompleteMarker, ec);
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+template <typename Fn>
+Fn symbol_as(const LoadedPayload& p, const char* name) {
+  return reinterpret_cast<Fn>(p.symbol(name));
+}
+
+constexpr std::array<std::string_view, 6> kHostComponents = {"sqlite",     "tray",      "image",
+                                                             "image-draw", "http-date", "http-server"};
+constexpr std::array<std::string_view, 8> kAmpComponents = {
+    "arrays", "dsp-filters", "libsndfile", "nam_rt", "portaudio", "amp_spike", "amp_fx", "amp_engine"};
+
+enum ProbeOutcome { kUsable = 0, kMissing = 1, kFailing = 2 };
+
+ProbeOutcome probe(ProbeFn fn, std::string_view label, std::string& message) {
+  std::array<char, 512> buf{};
+  const int rc = fn(std::string(label).c_str(), buf.data(), buf.size());
+  buf.back() = '\0';
+  message = buf.data();
+  if (rc == kUsable || rc == kFailing) return static_cast<ProbeOutcome>(rc);
+  if (rc != kMissing && message.empty()) message = "unknown component";
+  return kMissing;
+}
+
+LoadedPayload load_checked(PayloadLoader& loader, const fs::path& active) {
+  LoadedPayload p = loader.load(active);
+  if (!p.symbol("gigvane_agent_main")) {
+    throw std::runtime_error("the payload's entry has no gigvane_agent_main");
+  }
+  return p;
+}
+
+}  // namespace
+
+void* LoadedPayload::symbol(const char* name) const { return handle ? ::dlsym(handle, name) : nullptr; }
+
+PayloadLoader::PayloadLoader(fs::path run_root) : root_(std::move(run_root)) {}
+
+std::string PayloadLoader::folder_name(const fs::path& archive) {
+  PayloadArchive a(archive);
+  return safe_folder_text(a.version()) + "-" + a.content_key();
+}
+
+LoadedPayload PayloadLoader::load(const fs::path& archive) {
+  PayloadArchive a(archive);
+  if (!a.contains(kEntryMember)) throw std::runtime_error("missing " + std::string(kEntryMember));
+  fs::path dir = root_ / (safe_folder_text(a.version()) + "-" + a.content_key());
+  if (loaded_.count(dir)) {
+    dir += "-" + std::to_string(::getpid()) + "-" + std::to_string(++fresh_);
+  }
+  if (!complete(dir)) {
+    // Extract beside the target and rename into place, so a folder that has
+    // the marker is always whole, also when two hosts start at once.
+    const fs::path part = root_ / (std::string(kPartPrefix) + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++fresh_));
+    remove_quietly(part);
+    try {
+      a.extract_to(part);
+      std::ofstream(part / kCompleteMarker) << a.version() << '\n';
+    } catch (...) {
+      remove_quietly(part);
+      throw;
+    }
+    std::error_code ec;
+    fs::rename(part, dir, ec);
+    if (ec && !complete(dir)) {
+      remove_quietly(dir);
+      fs::rename(part, dir, ec);
+    }
+    if (ec && !complete(dir)) {
+      remove_quietly(part);
+      throw std::runtime_error("cannot prepare " + dir.string() + ": " + ec.message());
+    }
+    remove_quietly(part);
+  }
+  const fs::path entry = dir / kEntryMember;
+  ::dlerror();
+  void* handle = ::dlopen(entry.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    throw std::runtime_error("cannot load " + std::string(kEntryMember) + ": " +
+                             (why ? why : "unknown error"));
+  }
+  loaded_.insert(dir);
+  return LoadedPayload{.dir = dir, .handle = handle};
+}
+
+void PayloadLoader::prune(const std::set<fs::path>& keep) const noexcept {
+  try {
+    std::set<std::string> keep_names;
+    for (const auto& archive : keep) {
+      try {
+        keep_names.insert(folder_name(archive));
+      } catch (...) {
+      }
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kPartPrefix, 0) == 0) {
+        const std::string pid_text = name.substr(kPartPrefix.size(), name.find('-', kPartPrefix.size()) -
+                                                                         kPartPrefix.size());
+        const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        remove_quietly(entry.path());
+        continue;
+      }
+      if (!keep_names.count(name)) remove_quietly(entry.path());
+    }
+  } catch (...) {
+  }
+}
+
+void run_payload(PayloadLoader& loader, const fs::path& active, int argc, char** argv) {
+  const LoadedPayload p = load_checked(loader, active);
+  const auto main_fn = symbol_as<MainFn>(p, "gigvane_agent_main");
+  const int rc = main_fn(argc, argv);
+  if (rc != 0) throw std::runtime_error("the agent's main failed with status " + std::to_string(rc));
+}
+
+int selfcheck(PayloadLoader& loader, const fs::path& active) {
+  const LoadedPayload p = load_checked(loader, active);
+  if (const auto load_fn = symbol_as<LoadFn>(p, "gigvane_agent_load")) {
+    std::array<char, 512> err{};
+    if (load_fn(err.data(), err.size()) != 0) {
+      err.back() = '\0';
+      throw std::runtime_error(std::string("the payload failed to load: ") + err.data());
+    }
+  }
+  const auto probe_fn = symbol_as<ProbeFn>(p, "gigvane_selfcheck_probe");
+  if (!probe_fn) throw std::runtime_error("the payload has no gigvane_selfcheck_probe");
+  const auto version_fn = symbol_as<VersionFn>(p, "gigvane_agent_version");
+  const char* payload_version_text = version_fn ? version_fn() : nullptr;
+
+  std::string message;
+  for (std::string_view label : kHostComponents) {
+    switch (probe(probe_fn, label, message)) {
+      case kMissing:
+        say("selfcheck: FAIL — not bundled: " + std::string(label) + " (" + message + ")\n");
+        return 1;
+      case kFailing:
+        say("selfcheck: " + std::string(label) + " present but not usable here (" + message + ")\n");
+        break;
+      case kUsable:
+        break;
+    }
+  }
+  say("selfcheck OK: host " + std::string(HOST_VERSION) + ", payload " +
+      (payload_version_text ? payload_version_text : "") + "\n");
+
+  std::string note;
+  for (std::string_view label : kAmpComponents) {
+    switch (probe(probe_fn, label, message)) {
+      case kMissing:
+        say("selfcheck amp: FAIL — not bundled: " + std::string(label) + " (" + message + ")\n");
+        return 1;
+      case kFailing:
+        note = std::string(label) + ": " + message;
+        break;
+      case kUsable:
+        break;
+    }
+  }
+  say("selfcheck amp: OK" + (note.empty() ? std::string() : " (runtime note: " + note + ")") + "\n");
+  return 0;
+}
+
+}  // namespace gv::host
