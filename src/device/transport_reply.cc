@@ -1,0 +1,184 @@
+#include "device/transport_reply.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "device/conversions.h"
+#include "device/errors.h"
+
+namespace gv::device {
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return lower(s.substr(0, prefix.size())) == prefix;
+}
+
+// Calls fn(line) for each CR LF separated line of the head.
+template <typename Fn>
+void for_each_line(std::string_view head, Fn fn) {
+  size_t pos = 0;
+  while (true) {
+    const size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) {
+      fn(head.substr(pos));
+      return;
+    }
+    fn(head.substr(pos, end - pos));
+    pos = end + 2;
+  }
+}
+
+// Integer with optional sign and surrounding blanks; saturates beyond range.
+std::optional<long long> parse_int_saturating(std::string_view s) {
+  s = trim(s);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<long long>::max() - 9) / 10) {
+      v = std::numeric_limits<long long>::max();
+    } else {
+      v = v * 10 + (c - '0');
+    }
+  }
+  return negative ? -v : v;
+}
+
+std::optional<int> status_token(std::string_view head) {
+  const size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  const std::string_view token =
+      line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+  const auto v = parse_int_saturating(token);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+bool HttpReplyReader::feed(std::string_view bytes) {
+  if (overflow_) return true;
+  const size_t room = kMaxReply - buf_.size();
+  if (bytes.size() > room) {
+    bytes = bytes.substr(0, room);
+    overflow_ = true;
+  }
+  buf_.append(bytes);
+  if (head_end_ == std::string::npos) {
+    const size_t found = buf_.find(kBlankLine, scan_from_);
+    if (found == std::string::npos) {
+      scan_from_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+      if (buf_.size() > kMaxHead) overflow_ = true;
+      return overflow_;
+    }
+    head_end_ = found;
+    length_ = head_content_length(std::string_view(buf_).substr(0, found));
+  }
+  if (overflow_) return true;
+  if (length_) {
+    const auto body = static_cast<long long>(buf_.size() - head_end_ - kBlankLine.size());
+    return body >= *length_;
+  }
+  return false;
+}
+
+HttpReply HttpReplyReader::finish(std::string& head) {
+  HttpReply reply;
+  if (head_end_ == std::string::npos) {
+    head = buf_;
+  } else {
+    head = buf_.substr(0, head_end_);
+    reply.body = buf_.substr(head_end_ + kBlankLine.size());
+  }
+  reply.status = parse_status(head);
+  if (head_end_ == std::string::npos) {
+    reply.complete = !length_ && !overflow_;
+  } else if (length_) {
+    reply.complete = static_cast<long long>(reply.body.size()) >= *length_;
+  } else {
+    reply.complete = !overflow_;
+  }
+  buf_.clear();
+  return reply;
+}
+
+int parse_status(std::string_view head) {
+  if (head.empty()) return 0;
+  const auto status = status_token(head);
+  if (!status) {
+    throw MalformedReplyError("The R.Evod answered with a malformed status line: " +
+                              escaped_excerpt(head.substr(0, head.find("\r\n")), 80));
+  }
+  return *status;
+}
+
+int parse_status_or_zero(std::string_view head) noexcept {
+  if (head.empty()) return 0;
+  try {
+    return status_token(head).value_or(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::optional<long long> head_content_length(std::string_view head) {
+  std::optional<long long> length;
+  for_each_line(head, [&](std::string_view line) {
+    if (starts_with_ci(line, "content-length:")) {
+      length = parse_int_saturating(line.substr(line.find(':') + 1));
+    }
+  });
+  return length;
+}
+
+std::map<std::string, std::string> parse_header_map(std::string_view head) {
+  std::map<std::string, std::string> headers;
+  bool first = true;
+  for_each_line(head, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers[latin1_to_utf8(lower(trim(line.substr(0, colon))))] = latin1_to_utf8(trim(line.substr(colon + 1)));
+  });
+  return headers;
+}
+
+std::optional<std::string> head_date_value(std::string_view head) {
+  std::optional<std::string> value;
+  for_each_line(head, [&](std::string_view line) {
+    if (!value && starts_with_ci(line, "date:")) value = latin1_to_utf8(trim(line.substr(line.find(':') + 1)));
+  });
+  return value;
+}
+
+}  // namespace gv::device
