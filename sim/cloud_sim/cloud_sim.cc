@@ -72,6 +72,8 @@ struct Fault {
   std::optional<std::uint64_t> stall_after;
   std::chrono::milliseconds stall_hold{0};
   std::chrono::milliseconds delay{0};
+  std::uint64_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
 };
 
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -139,6 +141,8 @@ struct CloudSim::Impl {
   int fail_status = 0;
   int fail_count = 0;
   std::chrono::milliseconds delay{0};
+  std::uint64_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
   std::uint64_t cut_after = 0;
   int cut_count = 0;
   std::uint64_t stall_after = 0;
@@ -206,6 +210,8 @@ struct CloudSim::Impl {
     std::lock_guard lock(mu);
     Fault f;
     f.delay = delay;
+    f.trickle_bytes = trickle_bytes;
+    f.trickle_pause = trickle_pause;
     if (fail_count > 0) {
       --fail_count;
       f.fail_status = fail_status;
@@ -327,8 +333,10 @@ struct CloudSim::Impl {
     if (fault.stall_after) limit = std::min(limit, *fault.stall_after);
     std::string chunk;
     std::uint64_t sent = 0;
+    const std::uint64_t piece = fault.trickle_bytes > 0 ? fault.trickle_bytes : kWriteChunk;
     while (sent < limit) {
-      const size_t n = static_cast<size_t>(std::min<std::uint64_t>(kWriteChunk, limit - sent));
+      if (sent > 0 && fault.trickle_bytes > 0 && !wait_for(fault.trickle_pause)) return false;
+      const size_t n = static_cast<size_t>(std::min<std::uint64_t>(piece, limit - sent));
       if (resp.file) {
         chunk.resize(n);
         file.read(chunk.data(), static_cast<std::streamsize>(n));
@@ -417,8 +425,15 @@ void CloudSim::stall_next(std::uint64_t after_bytes, std::chrono::milliseconds h
   impl_->stall_count = count;
 }
 
+void CloudSim::set_trickle(std::uint64_t chunk_bytes, std::chrono::milliseconds pause) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trickle_bytes = chunk_bytes;
+  impl_->trickle_pause = pause;
+}
+
 void CloudSim::clear_faults() {
   std::lock_guard lock(impl_->mu);
+  impl_->trickle_bytes = 0;
   impl_->fail_count = 0;
   impl_->cut_count = 0;
   impl_->stall_count = 0;

@@ -1,0 +1,224 @@
+#include "platform/zip_archive.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "platform/files.h"
+
+namespace gv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+// Compression method of each member, read with libzip directly.
+std::map<std::string, zip_uint16_t> methods(const fs::path& zip) {
+  int err = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr);
+  std::map<std::string, zip_uint16_t> out;
+  for (zip_int64_t i = 0; za != nullptr && i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    out[st.name] = st.comp_method;
+  }
+  if (za != nullptr) zip_discard(za);
+  return out;
+}
+
+// Writes an archive with the given member names using libzip directly, so the
+// names are stored exactly as given; `symlink` members get a Unix link mode.
+void write_raw_zip(const fs::path& zip, const std::vector<std::pair<std::string, bool>>& members) {
+  int err = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  static const char kData[] = "payload";
+  for (const auto& [name, symlink] : members) {
+    zip_source_t* src = zip_source_buffer(za, kData, sizeof kData - 1, 0);
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0) << name;
+    if (symlink) {
+      ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                                 static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16),
+                0);
+    }
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST(ZipArchiveTest, RoundTripKeepsOrderMethodsAndBytes) {
+  TempDir dir;
+  const std::string big = random_bytes(3 * 1024 * 1024 + 5, 1);
+  const std::string text(200000, 'x');
+  write_file(dir / "stem.wav", big);
+  const fs::path zip = dir / "out.zip";
+  {
+    ZipWriter w(zip);
+    w.add_bytes("manifest.json", R"({"version":"0.8.0"})", ZipMethod::kStored);
+    w.add_directory("songs");
+    w.add_file("songs/stem.wav", dir / "stem.wav", ZipMethod::kStored);
+    w.add_bytes("songs/notes.txt", text, ZipMethod::kDeflated);
+    w.close();
+  }
+  ZipReader r(zip);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"manifest.json", "songs/", "songs/stem.wav", "songs/notes.txt"}));
+  EXPECT_TRUE(r.contains("songs/stem.wav"));
+  EXPECT_FALSE(r.contains("stem.wav"));
+  EXPECT_EQ(r.size("songs/stem.wav"), big.size());
+  EXPECT_EQ(r.read("manifest.json"), R"({"version":"0.8.0"})");
+  EXPECT_EQ(r.read("songs/notes.txt"), text);
+
+  std::string streamed;
+  size_t chunks = 0;
+  r.read_to("songs/stem.wav", [&](std::string_view c) {
+    streamed.append(c);
+    ++chunks;
+    return true;
+  });
+  EXPECT_EQ(streamed, big);
+  EXPECT_GT(chunks, 1u);
+  size_t early = 0;
+  r.read_to("songs/stem.wav", [&](std::string_view c) {
+    early += c.size();
+    return false;
+  });
+  EXPECT_LT(early, big.size());
+
+  r.extract_member("songs/stem.wav", dir / "x" / "y.wav");
+  EXPECT_EQ(read_file(dir / "x" / "y.wav"), big);
+
+  const auto m = methods(zip);
+  EXPECT_EQ(m.at("manifest.json"), ZIP_CM_STORE);
+  EXPECT_EQ(m.at("songs/stem.wav"), ZIP_CM_STORE);
+  EXPECT_EQ(m.at("songs/notes.txt"), ZIP_CM_DEFLATE);
+  EXPECT_LT(fs::file_size(zip), big.size() + text.size() / 10);  // the text was compressed
+
+  // Small archives need no ZIP64 end-of-central-directory record.
+  EXPECT_EQ(read_file(zip).find(std::string("PK\x06\x06", 4)), std::string::npos);
+}
+
+TEST(ZipArchiveTest, WriterReplacesAnExistingArchiveOnlyOnClose) {
+  TempDir dir;
+  const fs::path zip = dir / "a.zip";
+  {
+    ZipWriter w(zip);
+    w.add_bytes("one", "1");
+    w.close();
+  }
+  {
+    ZipWriter w(zip);
+    w.add_bytes("two", "2");
+    // destroyed without close(): discarded
+  }
+  EXPECT_EQ(zip_member_names(zip), std::vector<std::string>{"one"});
+  {
+    ZipWriter w(zip);
+    w.add_bytes("two", "2");
+    w.close();
+  }
+  EXPECT_EQ(zip_member_names(zip), std::vector<std::string>{"two"});
+}
+
+TEST(ZipArchiveTest, ErrorsNameTheArchiveAndMember) {
+  TempDir dir;
+  write_file(dir / "junk.bin", "this is not a zip archive at all, just text");
+  write_file(dir / "empty.zip", "");
+  {
+    ZipWriter w(dir / "ok.zip");
+    w.add_bytes("a", "1");
+    w.close();
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string message;  // the whole message, or its beginning when it ends with "("
+  };
+  const Case cases[] = {
+      {"text file", [&] { ZipReader r(dir / "junk.bin"); }, "not a zip archive: " + (dir / "junk.bin").string()},
+      {"empty file", [&] { ZipReader r(dir / "empty.zip"); }, "not a zip archive: " + (dir / "empty.zip").string()},
+      {"missing file", [&] { ZipReader r(dir / "missing.zip"); },
+       "cannot open zip archive: " + (dir / "missing.zip").string() + " ("},
+      {"missing member", [&] { (void)ZipReader(dir / "ok.zip").read("b"); },
+       "no member b in zip archive: " + (dir / "ok.zip").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.act();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      const std::string msg = e.what();
+      if (c.message.back() == '(') {
+        EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+      } else {
+        EXPECT_EQ(msg, c.message);
+      }
+    }
+  }
+}
+
+TEST(ZipArchiveTest, ExtractAllKeepsEverythingInsideTheFolder) {
+  TempDir dir;
+  const fs::path zip = dir / "good.zip";
+  {
+    ZipWriter w(zip);
+    w.add_directory("empty");
+    w.add_bytes("a/b/c.txt", "deep");
+    w.add_bytes("top.txt", "top");
+    w.add_bytes("dots..are..fine", "ok");
+    w.close();
+  }
+  ZipReader(zip).extract_all(dir / "out");
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "empty"));
+  EXPECT_EQ(read_file(dir / "out" / "a" / "b" / "c.txt"), "deep");
+  EXPECT_EQ(read_file(dir / "out" / "top.txt"), "top");
+  EXPECT_EQ(read_file(dir / "out" / "dots..are..fine"), "ok");
+}
+
+TEST(ZipArchiveTest, ExtractAllRefusesHostileArchivesBeforeWritingAnything) {
+  const std::vector<std::pair<std::string, bool>> hostile = {
+      {"../evil", false},  {"a/../../evil", false}, {"/tmp/evil", false}, {"..\\evil", false},
+      {"C:evil", false},   {"a/..", false},         {"link", true},
+  };
+  for (const auto& bad : hostile) {
+    SCOPED_TRACE(bad.first);
+    TempDir dir;
+    const fs::path zip = dir / "hostile.zip";
+    write_raw_zip(zip, {{"ok.txt", false}, bad});
+    ASSERT_EQ(ZipReader(zip).names().back(), bad.first);
+    try {
+      ZipReader(zip).extract_all(dir / "out");
+      ADD_FAILURE() << "extracted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "unsafe member name in zip archive: " + bad.first);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "ok.txt"));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+  }
+}
+
+TEST(ZipArchiveTest, ExtractAllDoesNotFollowALinkAlreadyInTheFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out" / "link");
+  const fs::path zip = dir / "z.zip";
+  write_raw_zip(zip, {{"link/x", false}});
+  EXPECT_THROW(ZipReader(zip).extract_all(dir / "out"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "x"));
+}
+
+}  // namespace
+}  // namespace gv
