@@ -1,0 +1,188 @@
+// The HTTPS twin of the loopback listener: the certificate for TLS_HOST comes
+// from the cloud (its key is public by the service's design: the name only
+// leads to the user's own loopback address), is cached beside the payload,
+// and serves the same handler as the plain listener.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <thread>
+
+#include "agent_main/api_handler.h"
+#include "agent_main/api_listener.h"
+#include "common/log.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+
+namespace gv::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLocalcertTimeout = 20s;
+
+// One TLS connection on a blocking socket. The handshake runs in the
+// constructor, on the connection's own thread.
+class TlsStream final : public http::Stream {
+ public:
+  TlsStream(int fd, std::string peer, SSL_CTX* ctx) : fd_(fd), peer_(std::move(peer)) {
+    ssl_ = SSL_new(ctx);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+      close_all();
+      throw http::ConnectionError("cannot set up TLS");
+    }
+    ERR_clear_error();
+    if (SSL_accept(ssl_) != 1) {
+      ERR_clear_error();
+      close_all();
+      throw http::ConnectionError("TLS handshake failed");
+    }
+  }
+  ~TlsStream() override { close_all(); }
+
+  size_t read_some(char* buf, size_t cap) override {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    const int err = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    throw http::ConnectionError("TLS read failed");
+  }
+
+  void write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
+      if (n <= 0) {
+        ERR_clear_error();
+        throw http::ConnectionError("TLS write failed");
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void finish() noexcept override {
+    // Send close_notify without waiting for the client's, then drain.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    linger_close(fd_);
+  }
+
+  [[nodiscard]] const std::string& peer() const override { return peer_; }
+
+ private:
+  void close_all() noexcept {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  std::string peer_;
+  SSL* ssl_ = nullptr;
+};
+
+std::string fetch_body(const Fetch& fetch, const std::string& url) {
+  if (fetch) return fetch(url, kLocalcertTimeout);
+  return https_get(url, kLocalcertTimeout).body;
+}
+
+}  // namespace
+
+std::pair<fs::path, fs::path> localcert_paths(const Settings& s) {
+  const fs::path dir = !s.payload_dir.empty() ? fs::path(s.payload_dir)
+                       : !s.home.empty()      ? fs::path(s.home)
+                                              : home_dir();
+  return {dir / "localcert.pem", dir / "localkey.pem"};
+}
+
+std::optional<std::pair<fs::path, fs::path>> refresh_localcert(const Settings& s, const Fetch& fetch) {
+  const auto paths = localcert_paths(s);
+  std::string failure;
+  try {
+    const std::string body = fetch_body(fetch, s.localcert_url());
+    Json doc;
+    try {
+      doc = parse_json(body);
+    } catch (const Json::exception&) {
+      failure = "bad JSON";
+    }
+    if (failure.empty()) {
+      if (!doc.is_object()) {
+        failure = "bad body";
+      } else {
+        const auto cert = doc.find("cert");
+        const auto key = doc.find("key");
+        const auto present = [&](Json::const_iterator it) {
+          return it != doc.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+        };
+        if (present(cert) && present(key)) {
+          if (!cert->is_string() || !key->is_string()) {
+            failure = "bad body";
+          } else {
+            write_file_private(paths.first, cert->get_ref<const std::string&>());
+            write_file_private(paths.second, key->get_ref<const std::string&>());
+            log("local HTTPS cert refreshed from cloud");
+          }
+        }
+      }
+    }
+  } catch (const HttpError& e) {
+    failure = e.kind();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log("local HTTPS cert fetch failed (" + failure + ") — using cached copy if present");
+  }
+  std::error_code ec;
+  if (fs::exists(paths.first, ec) && fs::exists(paths.second, ec)) return paths;
+  return std::nullopt;
+}
+
+std::unique_ptr<Listener> start_tls_server(const ApiConfig& config, const TlsOptions& opts) {
+  const auto files = refresh_localcert(config.settings, opts.fetch);
+  if (!files) {
+    log("local HTTPS not started — no cert available (Safari will use the http fallback if it can)");
+    return nullptr;
+  }
+  try {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(files->first.string());
+    ctx->use_private_key_file(files->second.string(), boost::asio::ssl::context::pem);
+    StreamFactory wrap = [ctx](int fd, const std::string& peer) -> std::unique_ptr<http::Stream> {
+      return std::make_unique<TlsStream>(fd, peer, ctx->native_handle());
+    };
+    auto listener = bind_listener(config, opts.bind, true, std::move(wrap));
+    if (!listener) return nullptr;  // port held by another program: silently closed
+    log("agent HTTPS listening on https://" + config.settings.tls_host + ":" + std::to_string(listener->port()));
+    return listener;
+  } catch (const std::exception& e) {
+    log(std::string("local HTTPS server failed to start (") + e.what() + ") — http only");
+    return nullptr;
+  }
+}
+
+void start_tls_server_async(const Settings& s) {
+  try {
+    std::thread([s] {
+      try {
+        // Lives for the rest of the process, like the plain listener.
+        (void)start_tls_server(process_api_config(s)).release();
+      } catch (...) {
+        log("local HTTPS server failed to start (unexpected failure) — http only");
+      }
+    }).detach();
+  } catch (...) {
+    log("local HTTPS server failed to start (no thread) — http only");
+  }
+}
+
+}  // namespace gv::agent
