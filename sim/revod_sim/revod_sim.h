@@ -222,6 +222,7 @@ class RevodSim {
   [[nodiscard]] int port() const;      // the API port actually bound
   [[nodiscard]] int ws_port() const;   // the WebSocket port actually bound (0 when off)
   [[nodiscard]] int mdns_port() const; // the mDNS group port (0 when off)
+  [[nodiscard]] int mdns_answers() const;  // answers sent so far
   [[nodiscard]] const Options& options() const;
 
   // -- device state ----------------------------------------------------------

@@ -1,0 +1,318 @@
+#include "revod_sim/sim_net.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace gv::sim {
+
+int listen_tcp(const std::string& address, int port, int* bound_port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (int rc = getaddrinfo(address.c_str(), port_text.c_str(), &hints, &res); rc != 0 || !res) {
+    throw std::runtime_error("bad listen address " + address + ": " + gai_strerror(rc));
+  }
+  const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (res->ai_family == AF_INET6) {
+    // "::" serves IPv4 too; any other IPv6 address only itself.
+    int v6only = address == "::" ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  const int bind_rc = bind(fd, res->ai_addr, res->ai_addrlen);
+  const int bind_errno = errno;
+  freeaddrinfo(res);
+  if (bind_rc != 0 || listen(fd, 64) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on " + address + " port " + port_text + ": " +
+                             std::strerror(bind_rc != 0 ? bind_errno : errno));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (bound_port) {
+    *bound_port = ss.ss_family == AF_INET6
+                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void set_io_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string url_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];  // "+" stays: Base64 tokens travel unescaped
+  }
+  return out;
+}
+
+std::optional<std::string> RequestHead::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  RequestHead h;
+  size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const size_t s1 = line.find(' ');
+  const size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+  if (s1 == std::string_view::npos || s2 == std::string_view::npos) return std::nullopt;
+  h.method = std::string(line.substr(0, s1));
+  h.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+  h.version = std::string(line.substr(s2 + 1));
+  if (h.version.rfind("HTTP/1.", 0) != 0 || h.target.empty()) return std::nullopt;
+  const size_t q = h.target.find('?');
+  h.path = h.target.substr(0, q);
+  if (q != std::string::npos) {
+    std::string_view rest = std::string_view(h.target).substr(q + 1);
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const size_t eq = pair.find('=');
+      if (!pair.empty()) {
+        h.query.emplace_back(url_decode(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  while (eol != std::string_view::npos) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    const std::string_view l = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    if (l.empty()) continue;
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    h.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
+  }
+  return h;
+}
+
+std::optional<ByteRange> parse_range(std::string_view value, size_t size) {
+  std::string v = trim(value);
+  if (lower(v).rfind("bytes=", 0) != 0) return std::nullopt;
+  v = trim(v.substr(6));
+  if (v.find(',') != std::string::npos) return std::nullopt;
+  const size_t dash = v.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string a = trim(v.substr(0, dash)), b = trim(v.substr(dash + 1));
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  ByteRange r;
+  if (a.empty()) {  // suffix: the last b bytes
+    if (!digits(b)) return std::nullopt;
+    const size_t n = std::stoull(b);
+    if (n == 0 || size == 0) return ByteRange{false, 0, 0};
+    r.first = n >= size ? 0 : size - n;
+    r.last = size - 1;
+    return r;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
+  r.first = std::stoull(a);
+  r.last = b.empty() ? (size == 0 ? 0 : size - 1) : std::stoull(b);
+  if (r.last < r.first) return std::nullopt;  // invalid: ignored, whole body
+  if (r.first >= size) return ByteRange{false, 0, 0};
+  if (r.last >= size) r.last = size - 1;
+  return r;
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  const std::string ct = lower(content_type);
+  if (ct.rfind("multipart/form-data", 0) != 0) return std::nullopt;
+  const size_t p = ct.find("boundary=");
+  if (p == std::string::npos) return std::nullopt;
+  std::string b(content_type.substr(p + 9));
+  const size_t semi = b.find(';');
+  if (semi != std::string::npos) b.resize(semi);
+  b = trim(b);
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  if (b.empty() || b.size() > 70) return std::nullopt;
+  return b;
+}
+
+namespace {
+
+// The value of `key="..."` (or key=token) in a Content-Disposition line.
+std::optional<std::string> disposition_param(std::string_view line, std::string_view key) {
+  size_t pos = 0;
+  while ((pos = line.find(key, pos)) != std::string_view::npos) {
+    const bool at_word = pos == 0 || line[pos - 1] == ' ' || line[pos - 1] == ';';
+    const size_t eq = pos + key.size();
+    if (at_word && eq < line.size() && line[eq] == '=') {
+      if (eq + 1 < line.size() && line[eq + 1] == '"') {
+        const size_t end = line.find('"', eq + 2);
+        if (end == std::string_view::npos) return std::nullopt;
+        return std::string(line.substr(eq + 2, end - eq - 2));
+      }
+      const size_t end = line.find(';', eq + 1);
+      return trim(line.substr(eq + 1, end == std::string_view::npos ? end : end - eq - 1));
+    }
+    pos = eq;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<FormPart> parse_multipart(std::string_view body, std::string_view boundary) {
+  const std::string first = "--" + std::string(boundary);
+  const std::string delim = "\r\n--" + std::string(boundary);
+  if (body.substr(0, first.size()) != first) throw std::invalid_argument("body does not start with the boundary");
+  size_t pos = first.size();
+  std::vector<FormPart> parts;
+  for (;;) {
+    // After a delimiter: "--" closes, CR LF opens a part.
+    if (body.substr(pos, 2) == "--") return parts;
+    if (body.substr(pos, 2) != "\r\n") throw std::invalid_argument("malformed boundary line");
+    pos += 2;
+    const size_t head_end = body.find("\r\n\r\n", pos);
+    size_t data_start;
+    std::string_view head;
+    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
+      head = {};
+      data_start = pos + 2;
+    } else {
+      if (head_end == std::string_view::npos) throw std::invalid_argument("part without a blank line");
+      head = body.substr(pos, head_end - pos);
+      data_start = head_end + 4;
+    }
+    const size_t next = body.find(delim, data_start);
+    if (next == std::string_view::npos) throw std::invalid_argument("no closing boundary");
+    FormPart part;
+    part.data = std::string(body.substr(data_start, next - data_start));
+    size_t ls = 0;
+    while (ls <= head.size() && !head.empty()) {
+      const size_t le = head.find("\r\n", ls);
+      const std::string_view line = head.substr(ls, le == std::string_view::npos ? le : le - ls);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) throw std::invalid_argument("bad part header");
+      const std::string name = trim(line.substr(0, colon));
+      const std::string value = trim(line.substr(colon + 1));
+      part.headers.emplace_back(name, value);
+      const std::string lname = lower(name);
+      if (lname == "content-disposition") {
+        if (lower(value).rfind("form-data", 0) != 0) throw std::invalid_argument("part is not form-data");
+        part.name = disposition_param(value, "name").value_or("");
+        part.filename = disposition_param(value, "filename");
+      } else if (lname == "content-type") {
+        part.content_type = value;
+      }
+      if (le == std::string_view::npos) break;
+      ls = le + 2;
+    }
+    parts.push_back(std::move(part));
+    pos = next + delim.size();
+  }
+}
+
+}  // namespace gv::sim
