@@ -1,0 +1,24 @@
+// WaveNet kernels for the baseline instruction set (runs on any x86-64).
+
+#include <cstddef>
+
+#include "nam_rt/wavenet.h"
+
+namespace gv::nam::detail {
+namespace generic_kernels {
+
+#define GV_K_FN
+#define GV_K_ENTRY block
+#define gv_k_fma(a, b, c) ((a) * (b) + (c))
+#include "nam_rt/wavenet_kernels.inc"
+#undef gv_k_fma
+#undef GV_K_ENTRY
+#undef GV_K_FN
+
+}  // namespace generic_kernels
+
+void wavenet_block_generic(WnPlan& plan, const float* in, float* out, int n) noexcept {
+  generic_kernels::block(plan, in, out, n);
+}
+
+}  // namespace gv::nam::detail
