@@ -14,12 +14,14 @@ namespace gv::nam::detail {
 namespace avx2_kernels {
 
 #define GV_K_FN __attribute__((target("avx2,fma")))
+#define GV_K_WIDTH 8
 #define GV_K_ENTRY block
 #define gv_k_fma(a, b, c) ((V)_mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c)))
 #include "nam_rt/wavenet_kernels.inc"
 #undef gv_k_fma
 #undef GV_K_ENTRY
 #undef GV_K_FN
+#undef GV_K_WIDTH
 
 }  // namespace avx2_kernels
 

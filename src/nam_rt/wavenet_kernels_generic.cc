@@ -8,12 +8,14 @@ namespace gv::nam::detail {
 namespace generic_kernels {
 
 #define GV_K_FN
+#define GV_K_WIDTH 4
 #define GV_K_ENTRY block
 #define gv_k_fma(a, b, c) ((a) * (b) + (c))
 #include "nam_rt/wavenet_kernels.inc"
 #undef gv_k_fma
 #undef GV_K_ENTRY
 #undef GV_K_FN
+#undef GV_K_WIDTH
 
 }  // namespace generic_kernels
 
