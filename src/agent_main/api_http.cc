@@ -147,6 +147,7 @@ std::optional<RequestHead> read_head(Stream& stream, std::string& rest) {
   RequestHead head;
   std::string line;
   if (!read_line(stream, rest, line, kMaxRequestLine, 414, "Request line too long")) return std::nullopt;
+  if (trim(line).empty()) return std::nullopt;  // a blank line and nothing more: no request
 
   // Request line: method, target and version separated by white space.
   std::vector<std::string> words;
