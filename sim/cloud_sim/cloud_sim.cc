@@ -263,10 +263,10 @@ struct CloudSim::Impl {
       std::lock_guard lock(mu);
       live_fds.erase(fd);
     }
-    {
-      std::lock_guard lock(mu);
-      --active;
-    }
+    // Notify under the lock: once stop() sees zero it destroys the condition
+    // variable, which must not happen while this thread still signals it.
+    std::lock_guard lock(mu);
+    --active;
     cv.notify_all();
   }
 
