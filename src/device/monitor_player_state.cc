@@ -24,6 +24,9 @@ int ws_port_for(const Json& api_port) {
 PlayerStateMonitor::PlayerStateMonitor(std::string host_name, int scope_id, const Json& api_port)
     : host_(std::move(host_name)), scope_(scope_id), port_(ws_port_for(api_port)) {}
 
+PlayerStateMonitor::PlayerStateMonitor(std::string host_name, int scope_id, WsPort ws_port)
+    : host_(std::move(host_name)), scope_(scope_id), port_(ws_port.value) {}
+
 PlayerStateMonitor::~PlayerStateMonitor() {
   stop();
   if (thread_.joinable()) thread_.join();

@@ -25,6 +25,11 @@ class Connection;
 class PlayerStateMonitor {
  public:
   explicit PlayerStateMonitor(std::string host_name, int scope_id = 0, const Json& api_port = 8080);
+  // A monitor on an explicit WebSocket port (a simulator on a free port).
+  struct WsPort {
+    int value;
+  };
+  PlayerStateMonitor(std::string host_name, int scope_id, WsPort ws_port);
   ~PlayerStateMonitor();  // stops and joins
   PlayerStateMonitor(const PlayerStateMonitor&) = delete;
   PlayerStateMonitor& operator=(const PlayerStateMonitor&) = delete;
