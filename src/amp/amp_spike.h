@@ -32,6 +32,7 @@ class NamModel;
 namespace gv::amp {
 
 class PartitionedConvolver;
+class DirectConvolver;
 
 // A stage that could not be built (an unreadable impulse response, ...),
 // with the message the user sees.
@@ -88,6 +89,8 @@ class Amp {
 class Cab {
  public:
   static constexpr int kTaps = 1536;
+  // Up to this many taps the direct form is cheaper than the transforms.
+  static constexpr int kDirectTaps = 16;
   // Reads the impulse response at `path` (first channel), brings it to sr by
   // linear interpolation, trims it to `taps` with a fade over the last
   // min(64, taps/8) samples, normalises its peak magnitude response to 0 dB,
@@ -106,10 +109,12 @@ class Cab {
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
  private:
+  void convolve(float* x, long n) noexcept;
   std::vector<float> ir_;
   double mix_;
   std::string name_;
-  std::unique_ptr<PartitionedConvolver> conv_;
+  std::unique_ptr<PartitionedConvolver> conv_;  // long responses
+  std::unique_ptr<DirectConvolver> direct_;     // responses of kDirectTaps or fewer
   std::vector<float> dry_;  // fixed-size scratch for the dry share
 };
 

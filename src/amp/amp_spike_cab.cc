@@ -99,7 +99,11 @@ Cab::Cab(const std::string& path, double sr, int taps, double mix) : mix_(mix) {
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = frames[i * static_cast<std::size_t>(info.channels)];
   const double ir_sr = info.samplerate;
   ir_ = prepare_ir(std::move(raw), ir_sr, sr, taps);
-  conv_ = std::make_unique<PartitionedConvolver>(ir_);
+  if (M() <= kDirectTaps) {
+    direct_ = std::make_unique<DirectConvolver>(ir_);
+  } else {
+    conv_ = std::make_unique<PartitionedConvolver>(ir_);
+  }
   dry_.assign(kMixChunk, 0.0f);
   name_ = std::filesystem::path(path).filename().string();
   const double ms = static_cast<double>(ir_.size()) / sr * 1000.0;
@@ -109,16 +113,24 @@ Cab::Cab(const std::string& path, double sr, int taps, double mix) : mix_(mix) {
 
 Cab::~Cab() = default;
 
+void Cab::convolve(float* x, long n) noexcept {
+  if (direct_) {
+    direct_->process(x, x, n);
+  } else {
+    conv_->process(x, x, n);
+  }
+}
+
 void Cab::process(std::span<float> x) noexcept {
   if (!(mix_ < 1.0)) {
-    conv_->process(x.data(), x.data(), static_cast<long>(x.size()));
+    convolve(x.data(), static_cast<long>(x.size()));
     return;
   }
   for (std::size_t done = 0; done < x.size();) {
     const std::size_t c = std::min<std::size_t>(kMixChunk, x.size() - done);
     float* p = x.data() + done;
     std::copy(p, p + c, dry_.begin());
-    conv_->process(p, p, static_cast<long>(c));
+    convolve(p, static_cast<long>(c));
     for (std::size_t i = 0; i < c; ++i) p[i] = static_cast<float>(mix_ * p[i] + (1.0 - mix_) * dry_[i]);
     done += c;
   }

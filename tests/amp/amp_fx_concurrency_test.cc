@@ -115,9 +115,10 @@ TEST(AmpFxConcurrency, EveryTypeSurvivesSetsWhileProcessing) {
         ++sets;
       }
     });
-    auto x = testing::noise(256, 2);
+    const auto input = testing::noise(256, 2);
     bool finite = true;
     for (int b = 0; b < 400 || sets.load() < 50; ++b) {
+      auto x = input;
       fx->process(x);
       for (float v : x) finite = finite && std::isfinite(v);
     }

@@ -196,8 +196,8 @@ TEST(AmpFxRing, ReadsWrapAroundBothWays) {
   r.write(b);  // line 6 2 3 4 5, w = 1
   r.read(3, out);  // positions 3,4,0,1
   EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 2}));
-  r.read(6, out);  // w - 6 = -5 -> position 1
-  EXPECT_EQ(out, (std::vector<float>{2, 3, 4, 5}));
+  r.read(6, out);  // w - 6 = -5 -> position 0
+  EXPECT_EQ(out, (std::vector<float>{6, 2, 3, 4}));
 }
 
 // Two twins, the same input: after `key` is set to its current value on one
@@ -314,7 +314,9 @@ TEST(AmpFxGate, LevelAtThresholdCountsAsBelow) {
     x[0] = static_cast<float>(thr);
     const auto y = run(g, x, 64);
     EXPECT_EQ(y.back() > 0.5f * c.level, c.open) << c.level;
-    if (!c.open) EXPECT_EQ(y.back(), 0.0f);
+    if (!c.open) {
+      EXPECT_EQ(y.back(), 0.0f);
+    }
   }
 }
 

@@ -1,0 +1,91 @@
+// The audio-thread calls of every effect, the amp and cabinet stages and the
+// limiter, run under a trap that counts heap allocations. This binary
+// replaces the global operator new and delete.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "amp/amp_fx.h"
+#include "amp/amp_spike.h"
+#include "amp/amp_test_util.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace gv::amp {
+namespace {
+
+// Counts the allocations and frees made by fn.
+template <class F>
+long allocations(F&& fn) {
+  g_allocs = 0;
+  g_counting = true;
+  fn();
+  g_counting = false;
+  return g_allocs.load();
+}
+
+TEST(AmpRealTime, ProcessPathsDoNotAllocate) {
+  testing::TempDir dir;
+  const auto ir = testing::noise(2000, 3, 0.3f);
+  testing::write_wav(dir.path() / "cab.wav", ir, 1, 44100);
+  const std::filesystem::path fixture = std::filesystem::path(GV_SHARED_DIR) / "fixtures/nam/wavenet_a1_standard.nam";
+  std::string model = fixture.string();
+  if (!std::filesystem::exists(fixture)) {
+    model = (dir.path() / "lin.nam").string();
+    testing::write_linear_nam(model, {0.5, 0.2, 0.1});
+  }
+  ::testing::internal::CaptureStdout();
+  Amp amp(model, 48000, 4096);
+  Cab cab((dir.path() / "cab.wav").string(), 48000);
+  Cab cab_mix((dir.path() / "cab.wav").string(), 48000, Cab::kTaps, 0.5);
+  ::testing::internal::GetCapturedStdout();
+  std::vector<std::unique_ptr<Effect>> fx;
+  for (const FxType& t : REGISTRY) fx.push_back(t.create(48000, nullptr, true));
+  // Parameter changes before processing leave retired states for the
+  // control side to free, never for the audio thread.
+  fx[4]->set("time", 100);
+  fx[1]->set("g3", 4);
+
+  auto sig = testing::noise(4096, 1);
+  const std::size_t sizes[] = {1, 63, 64, 1000, 4096, 0, 256};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::span<float> block(sig.data(), n);
+    EXPECT_EQ(allocations([&] { amp.process(block); }), 0) << "amp";
+    EXPECT_EQ(allocations([&] { cab.process(block); }), 0) << "cab";
+    EXPECT_EQ(allocations([&] { cab_mix.process(block); }), 0) << "cab mix";
+    for (auto& f : fx) EXPECT_EQ(allocations([&] { f->process(block); }), 0) << f->type();
+    EXPECT_EQ(allocations([&] { soft_limit(block); }), 0) << "soft_limit";
+  }
+  // The trap itself works.
+  EXPECT_GT(allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
+}
+
+}  // namespace
+}  // namespace gv::amp
