@@ -9,12 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "agent_main/api_server.h"
+#include "agent_main/core_login_item.h"
+#include "agent_main/core_settings.h"
+#include "agent_main/core_tray.h"
 #include "common/log.h"
+#include "platform/http_client.h"
 
 namespace gv::agent {
 namespace fs = std::filesystem;
@@ -89,8 +95,15 @@ std::optional<std::string> load_agent() noexcept {
   static std::optional<std::string>* outcome = new std::optional<std::string>();
   std::call_once(once, [] {
     try {
-      // The amp engine is not part of this build: it stays absent, which is
-      // no failure of the loading stage.
+      // Constants and settings, HOST_VERSION included, are fixed from here on.
+      (void)settings();
+      // The outbound client: every cloud call carries the agent's name and
+      // verifies servers against the CA locations decided now.
+      gv::set_user_agent("gigvane-agent/" + std::string(AGENT_VERSION));
+      (void)gv::client_ca_locations();
+      // The amp engine is not part of this payload: it stays absent, which
+      // is no failure of the loading stage.
+      set_amp_engine_present(false);
     } catch (const std::exception& e) {
       *outcome = e.what();
     } catch (...) {
@@ -155,12 +168,30 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
 }
 
 StartupConfig default_startup_config() {
-  StartupConfig cfg;
-  cfg.agent_version = "0.7.19";
-  cfg.host_version = env_text("GIGVANE_HOST_VERSION");
-  return cfg;
+  const Settings& s = settings();
+  return StartupConfig{.agent_version = std::string(AGENT_VERSION),
+                       .host_version = s.host_version,
+                       .host = std::string(HOST),
+                       .port = s.port,
+                       .editor_origin = s.web_editor(),
+                       .launch_agent_label = s.launch_agent_label};
 }
 
-StartupHooks default_startup_hooks() { return StartupHooks{}; }
+StartupHooks default_startup_hooks() {
+  StartupHooks hooks;
+  hooks.ensure_login_items = [](const StartupEnv& env, const StartupConfig& cfg) {
+    ensure_login_items(env, cfg);
+  };
+  hooks.start_server = [] {
+    std::unique_ptr<Listener> listener = start_server(settings());
+    if (!listener) return false;
+    // The listener serves for the life of the process and is never closed.
+    (void)listener.release();
+    return true;
+  };
+  hooks.start_tls_server = [] { start_tls_server_async(settings()); };
+  hooks.run_tray = [](const StartupConfig& cfg, const UpdateHooks& update) { run_tray(cfg, update); };
+  return hooks;
+}
 
 }  // namespace gv::agent

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <string>
 
+#include "agent_main/core_settings.h"
 #include "agent_main/core_startup.h"
 #include "agent_main/entry_abi.h"
 
@@ -65,8 +65,8 @@ extern "C" GIGVANE_AGENT_EXPORT int gigvane_agent_load(char* err, size_t errlen)
 }
 
 extern "C" GIGVANE_AGENT_EXPORT const char* gigvane_agent_version(void) {
-  static const std::string version = gv::agent::default_startup_config().agent_version;
-  return version.c_str();
+  // A view of a string literal: NUL-terminated, static storage.
+  return gv::agent::AGENT_VERSION.data();
 }
 
 extern "C" GIGVANE_AGENT_EXPORT const char* gigvane_agent_last_error(void) { return g_last_error; }

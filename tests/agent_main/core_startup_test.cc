@@ -1,0 +1,306 @@
+#include "agent_main/core_startup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_main/api_server.h"
+#include "agent_main/core_settings.h"
+#include "agent_main/core_tray.h"
+
+namespace gv::agent {
+namespace {
+
+StartupConfig test_config() {
+  return StartupConfig{.agent_version = "0.7.19", .host_version = "1.1.3", .port = 48652};
+}
+
+TEST(Startup, PortHeldByAnotherAgentEndsAfterTheListener) {
+  std::vector<std::string> calls;
+  StartupHooks hooks;
+  hooks.ensure_login_items = [&](const StartupEnv&, const StartupConfig&) { calls.push_back("login"); };
+  hooks.start_server = [&] {
+    calls.push_back("server");
+    return false;
+  };
+  hooks.start_tls_server = [&] { calls.push_back("tls"); };
+  hooks.amp_models_activate = [&]() -> std::optional<std::string> {
+    calls.push_back("amp");
+    return std::nullopt;
+  };
+  hooks.update.update_loop = [&] { calls.push_back("update"); };
+  hooks.run_tray = [&](const StartupConfig&, const UpdateHooks&) { calls.push_back("tray"); };
+
+  testing::internal::CaptureStdout();
+  const int rc = main(StartupEnv{}, test_config(), hooks);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "gigvane agent already running — exiting.\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"login", "server"}));
+}
+
+TEST(Startup, FailingLoginItemsDoNotStopStartup) {
+  StartupHooks hooks;
+  hooks.ensure_login_items = [](const StartupEnv&, const StartupConfig&) {
+    throw std::runtime_error("read-only home");
+  };
+  bool bound = false;
+  hooks.start_server = [&] {
+    bound = true;
+    return false;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(main(StartupEnv{}, test_config(), hooks), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bound);
+}
+
+// Runs `body` in a forked child with its standard output on a pipe. Once the
+// output contains every text of `ready`, sends SIGINT and collects the rest.
+struct ChildResult {
+  std::string output;
+  int status = -1;
+  bool timed_out = false;
+};
+
+ChildResult run_interrupted(const std::function<int()>& body, const std::vector<std::string>& ready,
+                            const std::function<void()>& before_interrupt = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    unsetenv("GIGVANE_PAYLOAD_DIR");  // the child's log stays off disk
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 98;
+    }
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  close(fds[1]);
+  ChildResult r;
+  bool interrupted = false;
+  // Budget: start-up takes milliseconds; 20 s only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (!interrupted) {
+      bool all = true;
+      for (const auto& text : ready) all = all && r.output.find(text) != std::string::npos;
+      if (all) {
+        if (before_interrupt) before_interrupt();
+        kill(pid, SIGINT);
+        interrupted = true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// The markers the hooks below print, one line each.
+StartupHooks marking_hooks() {
+  const auto mark = [](const char* m) {
+    std::printf("[%s]\n", m);
+    std::fflush(stdout);
+  };
+  StartupHooks hooks;
+  hooks.ensure_login_items = [mark](const StartupEnv&, const StartupConfig&) { mark("login"); };
+  hooks.start_server = [mark] {
+    mark("server");
+    return true;
+  };
+  hooks.start_tls_server = [mark] { mark("tls"); };
+  hooks.amp_models_activate = [mark]() -> std::optional<std::string> {
+    mark("amp");
+    return std::string("/data/amp-models");
+  };
+  hooks.update.update_loop = [mark] { mark("update"); };
+  hooks.run_tray = [mark](const StartupConfig&, const UpdateHooks&) { mark("tray"); };
+  return hooks;
+}
+
+size_t position(const std::string& out, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(pattern))) return std::string::npos;
+  return static_cast<size_t>(m.position(0));
+}
+
+constexpr const char* kListening =
+    R"(\n\d\d:\d\d:\d\d  gigvane agent v0\.7\.19 listening on http://127\.0\.0\.1:48652\n)";
+constexpr const char* kAmpLine = R"(\n\d\d:\d\d:\d\d  amp models present -> /data/amp-models\n)";
+
+TEST(Startup, HeadlessByRequestRunsEveryStepAndEndsOnSigint) {
+  const std::string headless =
+      "gigvane agent running headless (GIGVANE_NOTRAY). Press Ctrl+C to quit.\n";
+  const ChildResult r = run_interrupted(
+      [] { return main(StartupEnv{.notray = true}, test_config(), marking_hooks()) == 0 ? 0 : 1; },
+      {headless, "[tls]\n", "[update]\n"});
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  const std::string& out = r.output;
+  // Steps 1, 2, 3, 5 and 7 in order; 4 and 6 run on their own threads.
+  std::vector<size_t> order = {out.find("[login]\n"), out.find("[server]\n"), position(out, kListening),
+                               out.find("[amp]\n"), position(out, kAmpLine), out.find(headless)};
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(order[i], std::string::npos) << out;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]) << out;
+    }
+  }
+  EXPECT_EQ(out.find("[tray]"), std::string::npos) << out;
+}
+
+TEST(Startup, TrayFailureFallsBackToHeadless) {
+  auto hooks = marking_hooks();
+  hooks.run_tray = [](const StartupConfig&, const UpdateHooks&) {
+    throw TrayUnavailable("no status area");
+  };
+  const std::string line = "(no tray UI: no status area) — running headless. Press Ctrl+C to quit.\n";
+  const ChildResult r = run_interrupted(
+      [&] { return main(StartupEnv{}, test_config(), hooks) == 0 ? 0 : 1; }, {line});
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+}
+
+TEST(Startup, NoDisplayFallsBackToHeadlessWithTheRealTray) {
+  auto hooks = marking_hooks();
+  hooks.run_tray = default_startup_hooks().run_tray;
+  const std::string line =
+      "(no tray UI: cannot open a display) — running headless. Press Ctrl+C to quit.\n";
+  const ChildResult r = run_interrupted(
+      [&] {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        const int rc = main(StartupEnv{}, test_config(), hooks);
+        // The fallback never publishes an icon.
+        return rc == 0 && !tray_icon_present() ? 0 : 1;
+      },
+      {line});
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP/1.0 exchange with the listener on 127.0.0.1:port.
+std::string http_get(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nOrigin: https://editor.gigvane.app\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
+  const int port = free_port();
+  Settings s;
+  s.port = port;
+  s.tls_port = 0;
+  StartupConfig cfg = test_config();
+  cfg.port = port;
+  const auto listen = [s](std::chrono::milliseconds deadline) {
+    return [s, deadline] {
+      std::unique_ptr<Listener> l = start_server(process_api_config(s), BindOptions{.deadline = deadline});
+      if (!l) return false;
+      (void)l.release();
+      return true;
+    };
+  };
+  StartupHooks hooks;
+  hooks.start_server = listen(std::chrono::milliseconds(3000));
+
+  std::string ping;
+  std::string second;
+  const ChildResult r = run_interrupted(
+      [&] { return main(StartupEnv{.notray = true}, cfg, hooks); },
+      {"running headless (GIGVANE_NOTRAY)"},
+      [&] {
+        ping = http_get(port, "/ping");
+        // A second agent finds the port taken for its whole (shortened) bind window.
+        StartupHooks again;
+        again.start_server = listen(std::chrono::milliseconds(300));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(main(StartupEnv{.notray = true}, cfg, again), 0);
+        second = testing::internal::GetCapturedStdout();
+      });
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_EQ(ping.rfind("HTTP/1.0 200", 0), 0u) << ping;
+  EXPECT_NE(ping.find("\"agent\": \"gigvane\""), std::string::npos) << ping;
+  EXPECT_EQ(second, "gigvane agent already running — exiting.\n");
+  EXPECT_NE(position(r.output, std::string(R"(\d\d:\d\d:\d\d  gigvane agent v0\.7\.19 listening on )"
+                                           R"(http://127\.0\.0\.1:)") + std::to_string(port) + "\n"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST(Startup, LoadingStageSucceedsWithoutTheAmpEngine) {
+  EXPECT_EQ(load_agent(), std::nullopt);
+  EXPECT_EQ(load_agent(), std::nullopt);  // once per process, same outcome
+  EXPECT_FALSE(amp_engine_present());
+  EXPECT_EQ(capabilities(amp_engine_present()).size(), 7u);
+}
+
+}  // namespace
+}  // namespace gv::agent
