@@ -22,6 +22,7 @@ using MainFn = int (*)(int, char**);
 using LoadFn = int (*)(char*, size_t);
 using VersionFn = const char* (*)();
 using ProbeFn = int (*)(const char*, char*, size_t);
+using LastErrorFn = const char* (*)();
 
 constexpr std::string_view kCompleteMarker = ".complete";
 constexpr std::string_view kPartPrefix = ".part-";
@@ -161,7 +162,11 @@ void run_payload(PayloadLoader& loader, const fs::path& active, int argc, char**
   const LoadedPayload p = load_checked(loader, active);
   const auto main_fn = symbol_as<MainFn>(p, "gigvane_agent_main");
   const int rc = main_fn(argc, argv);
-  if (rc != 0) throw std::runtime_error("the agent's main failed with status " + std::to_string(rc));
+  if (rc == 0) return;
+  const auto last_error = symbol_as<LastErrorFn>(p, "gigvane_agent_last_error");
+  const char* why = last_error ? last_error() : nullptr;
+  if (why && *why) throw std::runtime_error(why);
+  throw std::runtime_error("the agent's main failed with status " + std::to_string(rc));
 }
 
 int selfcheck(PayloadLoader& loader, const fs::path& active) {
