@@ -1,6 +1,7 @@
 #include "agent_main/core_startup.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "agent_main/api_server.h"
+#include "agent_main/entry_abi.h"
 #include "agent_main/core_settings.h"
 #include "agent_main/core_tray.h"
 
@@ -69,7 +71,8 @@ TEST(Startup, FailingLoginItemsDoNotStopStartup) {
 }
 
 // Runs `body` in a forked child with its standard output on a pipe. Once the
-// output contains every text of `ready`, sends SIGINT and collects the rest.
+// output contains every text of `ready` (when any is given), sends SIGINT and
+// collects the rest.
 struct ChildResult {
   std::string output;
   int status = -1;
@@ -102,7 +105,7 @@ ChildResult run_interrupted(const std::function<int()>& body, const std::vector<
   // Budget: start-up takes milliseconds; 20 s only guards against a hang.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (!interrupted) {
+    if (!interrupted && !ready.empty()) {
       bool all = true;
       for (const auto& text : ready) all = all && r.output.find(text) != std::string::npos;
       if (all) {
@@ -291,6 +294,80 @@ TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
   EXPECT_EQ(second, "gigvane agent already running — exiting.\n");
   EXPECT_NE(position(r.output, std::string(R"(\d\d:\d\d:\d\d  gigvane agent v0\.7\.19 listening on )"
                                            R"(http://127\.0\.0\.1:)") + std::to_string(port) + "\n"),
+            std::string::npos)
+      << r.output;
+}
+
+// ---- The shared library the host loads ----
+
+const char* const kPayloadLibrary = GV_BINARY_DIR "/src/agent_main/agent_main.so";
+
+void* open_payload() {
+  if (access(kPayloadLibrary, R_OK) != 0) return nullptr;
+  return dlopen(kPayloadLibrary, RTLD_NOW | RTLD_LOCAL);
+}
+
+// Each test loads the library in a child of its own: a library loaded once
+// keeps its settings, so a second load in the same process would learn nothing.
+TEST(PayloadEntry, LoadingStageAndVersionThroughTheCInterface) {
+  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
+  const ChildResult r = run_interrupted(
+      [] {
+        void* lib = open_payload();
+        if (!lib) return 90;
+        auto load = reinterpret_cast<gigvane_agent_load_fn>(dlsym(lib, GIGVANE_AGENT_LOAD_SYMBOL));
+        auto version = reinterpret_cast<gigvane_agent_version_fn>(dlsym(lib, GIGVANE_AGENT_VERSION_SYMBOL));
+        auto last_error =
+            reinterpret_cast<gigvane_agent_last_error_fn>(dlsym(lib, GIGVANE_AGENT_LAST_ERROR_SYMBOL));
+        if (!dlsym(lib, GIGVANE_AGENT_MAIN_SYMBOL) || !load || !version || !last_error) return 91;
+        if (std::string(version()) != "0.7.19") return 92;
+        char err[64] = "untouched";
+        if (load(err, sizeof err) != 0 || err[0] != '\0' || last_error()[0] != '\0') return 93;
+        // Only the entry points are exported; the agent's C++ stays inside.
+        if (dlsym(lib, "_ZN2gv5agent10load_agentEv") != nullptr) return 94;
+        return 0;
+      },
+      {});
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+}
+
+TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
+  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
+  std::string tmpl = "/tmp/gv-entry-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const int port = free_port();
+  std::string ping;
+  const ChildResult r = run_interrupted(
+      [&] {
+        // The child's own environment, as the host would export it. Every
+        // cloud URL points at a closed loopback port: nothing leaves the machine.
+        setenv("GIGVANE_NOTRAY", "1", 1);
+        setenv("GIGVANE_PORT", std::to_string(port).c_str(), 1);
+        setenv("GIGVANE_TLS_PORT", std::to_string(free_port()).c_str(), 1);
+        setenv("GIGVANE_ALLOWED_ORIGINS", "https://127.0.0.1:9,https://editor.gigvane.app,https://127.0.0.1:9", 1);
+        setenv("GIGVANE_HOST_VERSION", "1.1.3", 1);
+        setenv("HOME", tmpl.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+        unsetenv("GIGVANE_PAYLOAD_FILE");
+        void* lib = open_payload();
+        if (!lib) return 97;
+        auto entry = reinterpret_cast<gigvane_agent_main_fn>(dlsym(lib, GIGVANE_AGENT_MAIN_SYMBOL));
+        char arg0[] = "gigvane-agent";
+        char* argv[] = {arg0, nullptr};
+        return entry ? entry(1, argv) : 96;
+      },
+      {"running headless (GIGVANE_NOTRAY)"}, [&] { ping = http_get(port, "/ping"); });
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_EQ(ping.rfind("HTTP/1.0 200", 0), 0u) << ping;
+  EXPECT_NE(ping.find("\"host_version\": \"1.1.3\""), std::string::npos) << ping;
+  EXPECT_NE(position(r.output, R"(\d\d:\d\d:\d\d  gigvane agent v0\.7\.19 listening on http://127\.0\.0\.1:)" +
+                                   std::to_string(port) + "\n"),
             std::string::npos)
       << r.output;
 }
