@@ -17,8 +17,20 @@ namespace avx2_kernels {
 #define GV_K_WIDTH 8
 #define GV_K_ENTRY block
 #define gv_k_fma(a, b, c) ((V)_mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c)))
+#define gv_k_splat(f) ((V)_mm256_set1_ps(f))
+// Approximate reciprocal refined by one Newton step: within 2 ulp, and far
+// cheaper than a division.
+#define gv_k_recip(d) recip_nr(d)
+#define GV_K_HELPERS                                           \
+  GV_K_FN inline V recip_nr(V d) {                             \
+    V r = (V)_mm256_rcp_ps((__m256)d);                         \
+    return r * gv_k_fma(-d, r, splat(2.0f));                   \
+  }
 #include "nam_rt/wavenet_kernels.inc"
 #undef gv_k_fma
+#undef gv_k_splat
+#undef gv_k_recip
+#undef GV_K_HELPERS
 #undef GV_K_ENTRY
 #undef GV_K_FN
 #undef GV_K_WIDTH

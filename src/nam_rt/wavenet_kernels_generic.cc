@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <emmintrin.h>
+
 #include "nam_rt/wavenet.h"
 
 namespace gv::nam::detail {
@@ -11,8 +13,12 @@ namespace generic_kernels {
 #define GV_K_WIDTH 4
 #define GV_K_ENTRY block
 #define gv_k_fma(a, b, c) ((a) * (b) + (c))
+#define gv_k_splat(f) ((V)_mm_set1_ps(f))
+#define gv_k_recip(d) (splat(1.0f) / (d))
 #include "nam_rt/wavenet_kernels.inc"
 #undef gv_k_fma
+#undef gv_k_splat
+#undef gv_k_recip
 #undef GV_K_ENTRY
 #undef GV_K_FN
 #undef GV_K_WIDTH
