@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,6 +39,34 @@ struct ProcResult {
 ProcResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A child process left running; stopped with SIGINT (then SIGKILL) when the
+// object goes away.
+class Background {
+ public:
+  Background(const std::filesystem::path& exe, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::filesystem::path& out_file);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] bool running();
+  // SIGINT, then SIGKILL after `grace`; returns the exit code (-1: signal).
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  int pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+[[nodiscard]] int free_port();
+// GET path from 127.0.0.1:port with HTTP/1.0; the whole response, or empty
+// when nothing answered.
+[[nodiscard]] std::string http_get(int port, const std::string& path);
+// Polls `cond` every 20 ms until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 void write_text(const std::filesystem::path& p, const std::string& text);
 [[nodiscard]] std::string read_text(const std::filesystem::path& p);
