@@ -128,21 +128,12 @@ std::optional<std::string> HttpRequest::query_value(std::string_view name) const
 }
 
 Fault parse_fault(const std::string& text) {
-  static const std::regex re(R"(^(.+?):([a-z_]+)(?::([^x+]*))?(?:x(-?\d+))?(?:\+(\d+))?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, re)) throw std::invalid_argument("bad fault: " + text);
   static const std::map<std::string, FaultKind> kKinds = {
       {"status", FaultKind::kStatus},       {"drop", FaultKind::kDrop},     {"drop_after", FaultKind::kDropAfter},
       {"cut_head", FaultKind::kCutHead},    {"cut_body", FaultKind::kCutBody}, {"stall", FaultKind::kStall},
       {"slow", FaultKind::kSlow},           {"wrong_length", FaultKind::kWrongLength},
       {"garbage", FaultKind::kGarbage},     {"no_date", FaultKind::kNoDate}, {"delay", FaultKind::kDelay},
       {"gql_error", FaultKind::kGqlError}};
-  const auto kind = kKinds.find(m[2].str());
-  if (kind == kKinds.end()) throw std::invalid_argument("bad fault kind: " + m[2].str());
-  Fault f;
-  f.target = m[1].str();
-  f.kind = kind->second;
-  const std::string arg = m[3].str();
   auto number = [&](const std::string& s) {
     try {
       size_t used = 0;
@@ -150,9 +141,31 @@ Fault parse_fault(const std::string& text) {
       if (used != s.size()) throw std::invalid_argument(s);
       return v;
     } catch (const std::exception&) {
-      throw std::invalid_argument("bad fault argument: " + text);
+      throw std::invalid_argument("bad fault: " + text);
     }
   };
+  // The count and skip suffixes come last: "...x2", "...x-1+3", "...+1".
+  static const std::regex suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?$)");
+  std::smatch sm;
+  std::regex_search(text, sm, suffix_re);
+  const std::string body = text.substr(0, text.size() - static_cast<size_t>(sm.length(0)));
+  std::vector<std::string> parts;
+  for (size_t pos = 0;;) {
+    const size_t colon = body.find(':', pos);
+    parts.push_back(body.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  // The target may itself hold a colon ("gql:closeRestore"): the kind is the
+  // first later piece that names one.
+  size_t k = 1;
+  while (k < parts.size() && kKinds.count(parts[k]) == 0) ++k;
+  if (k >= parts.size() || parts[0].empty()) throw std::invalid_argument("bad fault: " + text);
+  Fault f;
+  for (size_t i = 0; i < k; ++i) f.target += (i ? ":" : "") + parts[i];
+  f.kind = kKinds.at(parts[k]);
+  std::string arg;
+  for (size_t i = k + 1; i < parts.size(); ++i) arg += (i > k + 1 ? ":" : "") + parts[i];
   if (!arg.empty()) {
     switch (f.kind) {
       case FaultKind::kStatus: f.status = static_cast<int>(number(arg)); break;
@@ -167,8 +180,8 @@ Fault parse_fault(const std::string& text) {
       default: throw std::invalid_argument("fault takes no argument: " + text);
     }
   }
-  if (m[4].matched) f.times = static_cast<int>(number(m[4].str()));
-  if (m[5].matched) f.skip = static_cast<int>(number(m[5].str()));
+  if (sm[1].matched) f.times = static_cast<int>(number(sm[1].str()));
+  if (sm[2].matched) f.skip = static_cast<int>(number(sm[2].str()));
   return f;
 }
 
@@ -622,10 +635,12 @@ struct RevodSim::Impl {
       uploads.push_back(std::move(up));
       return r;
     };
+    bool locked;
     {
       std::lock_guard lk(mu);
-      if (!unlocked) return finish(error_reply(403, "transfer mode is off"));
+      locked = !unlocked;
     }
+    if (locked) return finish(error_reply(403, "transfer mode is off"));
     const auto boundary = multipart_boundary(up.content_type);
     if (!boundary) return finish(error_reply(400, "expected multipart/form-data with a boundary"));
     up.boundary = *boundary;

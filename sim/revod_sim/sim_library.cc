@@ -384,7 +384,11 @@ Library::Library(fs::path db, fs::path data_dir, std::string version, bool sampl
                  {"transition", false},
                  {"loop", {{"enabled", false}, {"start", 0}, {"stop", 0}, {"__typename", "Loop"}}},
                  {"__typename", "PlayerState"}};
-  if (sample && rows("SELECT id FROM projects LIMIT 1").empty()) seed_sample();
+  if (sample && rows("SELECT id FROM projects LIMIT 1").empty()) {
+    run("BEGIN");
+    seed_sample();
+    run("COMMIT");
+  }
 }
 
 Library::~Library() {
@@ -400,8 +404,40 @@ void Library::open_db() {
     db_ = nullptr;
     throw std::runtime_error("cannot open " + db_path_.string() + ": " + msg);
   }
+  // A simulated device needs no durability, and tests need speed.
+  sqlite3_exec(db_, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   ensure_schema();
 }
+
+namespace {
+
+struct Column {
+  std::string name, type, dflt;
+  bool has_dflt = false;
+};
+
+std::vector<Column> table_columns(sqlite3* db, const std::string& table) {
+  std::vector<Column> out;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "PRAGMA table_info(\"" + table + "\")";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Column c;
+    auto text = [&](int i) {
+      const auto* t = sqlite3_column_text(st, i);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    c.name = text(1);
+    c.type = text(2);
+    c.has_dflt = sqlite3_column_type(st, 4) != SQLITE_NULL;
+    c.dflt = text(4);
+    out.push_back(std::move(c));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace
 
 void Library::ensure_schema() {
   char* err = nullptr;
@@ -410,6 +446,28 @@ void Library::ensure_schema() {
     sqlite3_free(err);
     throw std::runtime_error("schema: " + msg);
   }
+  // A library written elsewhere (a restore) may lack columns this device
+  // uses: add them with their defaults, keeping every row.
+  sqlite3* ref = nullptr;
+  if (sqlite3_open(":memory:", &ref) == SQLITE_OK &&
+      sqlite3_exec(ref, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    for (const Json& t : rows("SELECT name FROM sqlite_master WHERE type='table'")) {
+      const std::string table = t["name"];
+      const auto have = table_columns(db_, table);
+      for (const Column& c : table_columns(ref, table)) {
+        if (std::any_of(have.begin(), have.end(), [&](const Column& h) { return h.name == c.name; })) continue;
+        std::string sql = "ALTER TABLE \"" + table + "\" ADD COLUMN \"" + c.name + "\" " + c.type;
+        if (c.has_dflt) sql += " DEFAULT " + c.dflt;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+          const std::string msg = err ? err : "?";
+          sqlite3_free(err);
+          sqlite3_close(ref);
+          throw std::runtime_error("schema: " + msg);
+        }
+      }
+    }
+  }
+  sqlite3_close(ref);
   if (rows("SELECT 1 FROM config WHERE name='version'").empty()) {
     run("INSERT INTO config(name, value) VALUES('version', ?)", Json::array({version_}));
   }

@@ -220,7 +220,7 @@ std::optional<ByteRange> parse_range(std::string_view value, size_t size) {
   if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
   r.first = std::stoull(a);
   r.last = b.empty() ? (size == 0 ? 0 : size - 1) : std::stoull(b);
-  if (r.last < r.first) return std::nullopt;  // invalid: ignored, whole body
+  if (!b.empty() && r.last < r.first) return std::nullopt;  // invalid: ignored, whole body
   if (r.first >= size) return ByteRange{false, 0, 0};
   if (r.last >= size) r.last = size - 1;
   return r;
