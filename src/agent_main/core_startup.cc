@@ -19,6 +19,7 @@
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
 #include "agent_main/core_tray.h"
+#include "agent_main/update_service.h"
 #include "common/log.h"
 #include "platform/http_client.h"
 
@@ -104,6 +105,8 @@ std::optional<std::string> load_agent() noexcept {
       // The amp engine is not part of this payload: it stays absent, which
       // is no failure of the loading stage.
       set_amp_engine_present(false);
+      // /ping's update members and POST "/revod/update", before any listener.
+      install_update_service();
     } catch (const std::exception& e) {
       *outcome = e.what();
     } catch (...) {
@@ -190,6 +193,7 @@ StartupHooks default_startup_hooks() {
     return true;
   };
   hooks.start_tls_server = [] { start_tls_server_async(settings()); };
+  hooks.update = update_hooks();
   hooks.run_tray = [](const StartupConfig& cfg, const UpdateHooks& update) { run_tray(cfg, update); };
   return hooks;
 }

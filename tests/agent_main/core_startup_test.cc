@@ -373,10 +373,19 @@ TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
 }
 
 TEST(Startup, LoadingStageSucceedsWithoutTheAmpEngine) {
-  EXPECT_EQ(load_agent(), std::nullopt);
-  EXPECT_EQ(load_agent(), std::nullopt);  // once per process, same outcome
-  EXPECT_FALSE(amp_engine_present());
-  EXPECT_EQ(capabilities(amp_engine_present()).size(), 7u);
+  // In a child: loading installs process-wide state (settings, update source).
+  const ChildResult r = run_interrupted(
+      [] {
+        if (load_agent() != std::nullopt) return 1;
+        if (load_agent() != std::nullopt) return 2;  // once per process, same outcome
+        if (amp_engine_present()) return 3;
+        if (capabilities(amp_engine_present()).size() != 7) return 4;
+        return 0;
+      },
+      {});
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
 }
 
 }  // namespace
