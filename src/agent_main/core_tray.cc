@@ -107,8 +107,8 @@ gboolean on_refresh_timer(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Balloons are shown on the tray's thread: the notifier copies the texts and
-// queues them to the main loop, so callers on any thread never touch GTK.
+// Balloons are shown on the tray's thread only: the notifier copies the texts
+// and queues them to the main loop, so other threads never touch libnotify.
 struct Balloon {
   std::string message;
   std::string title;
@@ -127,7 +127,14 @@ gboolean show_balloon(gpointer data) {
 void queue_balloon(const char* message, const char* title) noexcept {
   try {
     if (!g_balloons.load(std::memory_order_acquire)) return;
-    g_idle_add(show_balloon, new Balloon{message ? message : "", title ? title : ""});
+    auto* b = new Balloon{message ? message : "", title ? title : ""};
+    // On the tray's own thread (a menu action, such as an update that runs
+    // there for minutes) show it now: the loop is not free to run it later.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      show_balloon(b);
+    } else {
+      g_idle_add(show_balloon, b);
+    }
   } catch (...) {
   }
 }

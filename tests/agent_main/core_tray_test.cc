@@ -1,5 +1,6 @@
 #include "agent_main/core_tray.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,12 +69,20 @@ void tray_child_checks() {
     child_fail("refreshed: " + tray_menu_items().front().text);
   // The version item is disabled: picking it must do nothing.
   tray_activate_item(3);
-  // No notification daemon: the balloon fails quietly, the line is logged.
+  // No notification daemon: balloons fail quietly, the lines are logged.
+  // One from the tray's thread (shown at once), one from a worker (queued).
   gv::notify("tray child balloon");
-  std::printf("TRAY-OK\n");
-  std::fflush(stdout);
-  tray_activate_item(4);  // Quit: ends the process with status 0
-  child_fail("Quit returned");
+  std::thread([] { gv::notify("worker balloon"); }).join();
+  // Quit once the queued balloon has had its turn on the loop.
+  g_timeout_add(
+      300,
+      [](gpointer) -> gboolean {
+        std::printf("TRAY-OK\n");
+        std::fflush(stdout);
+        tray_activate_item(4);  // Quit: ends the process with status 0
+        child_fail("Quit returned");
+      },
+      nullptr);
 }
 
 const bool kTrayChild = [] {
@@ -143,6 +152,7 @@ TEST(TrayIconXvfb, RealIconMenuAndQuit) {
   ASSERT_FALSE(hung) << output;
   EXPECT_NE(output.find("TRAY-OK"), std::string::npos) << output;
   EXPECT_NE(output.find("  tray child balloon"), std::string::npos) << output;
+  EXPECT_NE(output.find("  worker balloon"), std::string::npos) << output;
   EXPECT_EQ(output.find("TRAY-FAIL"), std::string::npos) << output;
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
