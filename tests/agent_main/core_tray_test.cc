@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,42 @@ TEST(TrayMenuText, LogPage) {
   EXPECT_EQ(log_page_url(cfg), "http://127.0.0.1:48652/log");
   cfg.port = 5000;
   EXPECT_EQ(log_page_url(cfg), "http://127.0.0.1:5000/log");
+}
+
+TEST(OpenUrl, PassesTheUrlAsOneArgumentWithoutAShell) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "gv-open-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path args = dir / "args";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << args.string() << ".tmp\"\nmv \""
+           << args.string() << ".tmp\" \"" << args.string() << "\"\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const std::string url = "https://editor.gigvane.app/?a=1&b=$(touch " + (dir / "pwned").string() + ");x";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only the child's PATH changes: the fake browser launcher comes first.
+    setenv("PATH", (tmpl + ":/usr/bin:/bin").c_str(), 1);
+    open_url(url);
+    for (int i = 0; i < 100 && !fs::exists(args); ++i) usleep(50000);
+    _exit(fs::exists(args) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(args);
+  std::string count, arg;
+  std::getline(in, count);
+  std::getline(in, arg);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(arg, url);
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  fs::remove_all(dir);
 }
 
 // ---- The real tray under a virtual display ----
