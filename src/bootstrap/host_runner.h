@@ -9,6 +9,7 @@
 //   int gigvane_agent_main(int argc, char** argv);   0: normal end
 //   int gigvane_agent_load(char* err, size_t errlen); 0: loaded; else err
 //   const char* gigvane_agent_version(void);
+//   const char* gigvane_agent_last_error(void);      why main or load failed
 //   int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen);
 //       0: present and usable, 1: not in the build, 2: present but failing
 //       on this machine; msg gets the reason for 1 and 2.
