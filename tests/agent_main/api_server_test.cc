@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "agent_main/api_fixture.h"
 #include "common/json.h"
@@ -345,6 +350,32 @@ TEST_F(ApiServerTest, FailurePolicies) {
     // The listener serves on.
     EXPECT_EQ(send(get("/ping")).status, 200);
   }
+}
+
+TEST_F(ApiServerTest, ClientResetWhileAnsweredIsDroppedSilently) {
+  start(false);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ops_->register_operation(Op::revod_pull, [&entered, released](const Json&) {
+    entered.set_value();
+    released.wait();
+    return Json{{"big", std::string(1 << 20, 'x')}};
+  });
+  ::testing::internal::CaptureStderr();
+  const int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = post("/revod/pull", "{}", {{"Origin", kEditor}});
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  entered.get_future().wait();
+  const linger reset{1, 0};  // close with a reset
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  release.set_value();
+  // The answer's write fails at once; give the connection thread a moment
+  // to (wrongly) report it before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(round_trip(port_, get("/ping")).status, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ApiServerTest, RawAudioUploads) {
