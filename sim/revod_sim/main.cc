@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   app.add_option("--transfer-failures", o.transfer_failures, "the first N /transfer_mode requests do not engage");
   app.add_flag("--stuck-until-exit", o.stuck_until_exit, "/transfer_mode does not engage before /exit_transfer_mode");
   app.add_flag("--playing", o.playing, "start playing (transfer mode refused)");
+  long long reenter_ms = 0;
+  app.add_option("--reenter-guard-ms", reenter_ms, "re-entering this soon after a session sticks until an exit");
   app.add_flag("--no-token-check", no_token_check, "accept any /transfer_mode token");
   app.add_flag("--answer-close-restore", keep_answer, "answer closeRestore before rebooting");
   app.add_option("--reboot-ms", reboot_ms, "reboot time after a restore")->capture_default_str();
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   o.drop_close_restore_answer = !keep_answer;
   o.strict_wav = !lax_wav;
   o.reboot_delay = std::chrono::milliseconds(reboot_ms);
+  o.reenter_guard = std::chrono::milliseconds(reenter_ms);
   if (o.db.empty() && !mdns_only) o.db = "revod-sim.db";
 
   // Signals are taken by sigwait below, on this thread only.

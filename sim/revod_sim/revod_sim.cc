@@ -216,6 +216,7 @@ struct RevodSim::Impl {
   int transfer_failures = 0;
   bool stuck = false;
   bool playing_flag = false;
+  std::optional<std::chrono::steady_clock::time_point> session_ended;
   std::optional<std::chrono::system_clock::time_point> fixed_clock;
   std::chrono::seconds clock_offset{0};
   std::deque<FaultState> faults;
@@ -490,6 +491,7 @@ struct RevodSim::Impl {
       if (p == "/transfer_mode" && get) return enter_transfer_mode(rec);
       if (p == "/exit_transfer_mode" && get) {
         std::lock_guard lk(mu);
+        if (unlocked) session_ended = std::chrono::steady_clock::now();
         unlocked = false;
         stuck = false;
         return json_reply(200, Json{{"transfer_mode", false}});
@@ -527,6 +529,9 @@ struct RevodSim::Impl {
     tokens.push_back(token);
     bool engage = !(opt.check_token && !token_is_timestamp(token));
     if (playing_flag || lib->playing()) engage = false;
+    if (!unlocked && session_ended && std::chrono::steady_clock::now() - *session_ended < opt.reenter_guard) {
+      stuck = true;
+    }
     if (stuck) engage = false;
     if (transfer_failures > 0) {
       --transfer_failures;

@@ -194,6 +194,10 @@ struct Options {
   int transfer_failures = 0; // the first N /transfer_mode requests do not engage
   bool stuck_until_exit = false;  // /transfer_mode does not engage until /exit_transfer_mode is seen
   bool playing = false;           // while playing, /transfer_mode never engages
+  // A /transfer_mode within this time after a session ended (an exit while
+  // unlocked) engages nothing and leaves the device stuck until the next
+  // /exit_transfer_mode, as a real device does after a quick exit and re-enter.
+  std::chrono::milliseconds reenter_guard{0};
 
   // Restore: closeRestore's connection is closed without an answer when true.
   bool drop_close_restore_answer = true;

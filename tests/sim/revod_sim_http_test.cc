@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(SimTransferMode, EngagesOnlyWhenTheDeviceAllowsIt) {
   struct Case {
     const char* name;
     Options opt;
-    std::vector<std::string> steps;  // "enter", "enter_bad", "exit"
+    std::vector<std::string> steps;  // "enter", "enter_bad", "exit", "wait" (then a plain GET /)
     std::vector<bool> unlocked_after;
   };
   const std::vector<Case> cases = {
@@ -65,6 +66,9 @@ TEST(SimTransferMode, EngagesOnlyWhenTheDeviceAllowsIt) {
       {"playing", {.playing = true}, {"enter", "exit", "enter"}, {false, false, false}},
       {"two failures", {.transfer_failures = 2}, {"enter", "enter", "enter"}, {false, false, true}},
       {"stuck until exit", {.stuck_until_exit = true}, {"enter", "enter", "exit", "enter"}, {false, false, false, true}},
+      // A quick re-enter after a session sticks until an exit; after the guard time it engages again.
+      {"quick re-enter", {.reenter_guard = 400ms},
+       {"enter", "exit", "enter", "enter", "exit", "wait", "enter"}, {true, false, false, false, false, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +76,9 @@ TEST(SimTransferMode, EngagesOnlyWhenTheDeviceAllowsIt) {
     sim.start();
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const std::string& s = c.steps[i];
-      const std::string target = s == "exit"        ? "/exit_transfer_mode"
+      if (s == "wait") std::this_thread::sleep_for(450ms);  // longer than the 400 ms guard
+      const std::string target = s == "wait"        ? "/"
+                                 : s == "exit"      ? "/exit_transfer_mode"
                                  : s == "enter_bad" ? "/transfer_mode?t=" + base64_encode("yesterday")
                                                     : "/transfer_mode?t=" + token_now();
       EXPECT_EQ(exchange(sim.port(), get_request(target)).status, 200);
