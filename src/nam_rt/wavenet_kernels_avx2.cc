@@ -42,6 +42,7 @@ void wavenet_block_avx2(WnPlan& plan, const float* in, float* out, int n) noexce
 }
 
 bool cpu_has_avx2_fma() noexcept {
+  __builtin_cpu_init();  // models may be built from static initialisers
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 

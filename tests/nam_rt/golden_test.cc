@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -73,24 +74,34 @@ std::vector<float> render(NamModel& m, const std::vector<float>& in, const Cut& 
   return out;
 }
 
-TEST(NamGolden, EveryCaseWithinToleranceForEveryBlockCut) {
-  const auto cases = conformance_cases();
-  ASSERT_GE(cases.size(), 13u);
-  for (const Case& c : cases) {
-    const auto in = read_f32(fixture(c.input));
-    const auto expected = read_f32(fixture(c.expected));
-    ASSERT_FALSE(in.empty()) << c.input;
-    ASSERT_EQ(in.size(), expected.size()) << c.expected;
-    for (const Cut& cut : kCuts) {
-      SCOPED_TRACE(c.expected + " / " + cut.name);
-      NamModel m(fixture(c.model), c.rate, cut.max_block, {.kernels = cut.kernels});
-      const auto out = render(m, in, cut, 7);
-      const auto d = deviation(out, expected, out.size());
-      EXPECT_LE(d.max_abs, c.max_abs);
-      EXPECT_LE(d.rms, c.rms);
-    }
+class NamGoldenCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NamGoldenCase, WithinToleranceForEveryBlockCut) {
+  const Case& c = GetParam();
+  const auto in = read_f32(fixture(c.input));
+  const auto expected = read_f32(fixture(c.expected));
+  ASSERT_FALSE(in.empty()) << c.input;
+  ASSERT_EQ(in.size(), expected.size()) << c.expected;
+  for (const Cut& cut : kCuts) {
+    SCOPED_TRACE(cut.name);
+    NamModel m(fixture(c.model), c.rate, cut.max_block, {.kernels = cut.kernels});
+    const auto out = render(m, in, cut, 7);
+    const auto d = deviation(out, expected, out.size());
+    EXPECT_LE(d.max_abs, c.max_abs);
+    EXPECT_LE(d.rms, c.rms);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NamGoldenCase, ::testing::ValuesIn(conformance_cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                           std::string name = p.param.expected.substr(5);  // after "out__"
+                           name = name.substr(0, name.find(".f32"));
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST(NamGolden, EveryConformanceCaseIsListed) { EXPECT_EQ(conformance_cases().size(), 13u); }
 
 // Lanes never mix, so the cut of the stream cannot change a single bit.
 TEST(NamGolden, BlockCutDoesNotChangeTheOutput) {
