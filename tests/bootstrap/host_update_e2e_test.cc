@@ -100,6 +100,32 @@ TEST_F(RealAgent, AnAdvertisedPayloadIsAppliedOnceAndTheProcessRestartsIntoIt) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST_F(RealAgent, TheEditorStartsAnUpdateThatStartUpDidNotApply) {
+  // This chain already applied 0.8.0 once: start-up leaves it to the user.
+  auto e = env();
+  e["GIGVANE_AUTOUPDATED"] = "0.8.0";
+  sim.serve_bytes("/download/agent/payload.json", R"({"version": "0.7.19", "url": "/files/app.gvp"})",
+                  "application/json");
+  Background host(h.host(), {}, e, h.box / "host.out");
+  ASSERT_TRUE(wait_for([&] { return pings(); }, std::chrono::seconds(20))) << read_text(h.box / "host.out");
+  const std::vector<std::string> from_editor = {"Origin: https://editor.localhost"};
+  std::string answer = http_request(port, "POST", "/revod/update", from_editor);
+  EXPECT_NE(answer.find(R"({"ok": true, "updating": false, "current": "0.7.19"})"), std::string::npos) << answer;
+
+  // Whether start-up's first pass sees 0.8.0 or not, it must not apply it.
+  const std::string bytes = advertise("0.8.0", "right");
+  answer = http_request(port, "POST", "/revod/update", from_editor);
+  EXPECT_NE(answer.find(R"({"ok": true, "updating": true, "version": "0.8.0"})"), std::string::npos) << answer;
+  ASSERT_TRUE(wait_for([&] { return mapped_payload(host.pid()).rfind("0.8.0-", 0) == 0 && pings(); },
+                       std::chrono::seconds(30)))
+      << agent_log();
+  EXPECT_EQ(count_of(agent_log(), "auto-applying"), 0u) << agent_log();
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(read_text(h.app()), bytes);
+  EXPECT_EQ(h.version_of(h.app_prev()), "0.7.19");
+  EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
   struct Case {
     const char* name;

@@ -141,7 +141,10 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string http_get(int port, const std::string& path) {
+std::string http_get(int port, const std::string& path) { return http_request(port, "GET", path, {}); }
+
+std::string http_request(int port, const std::string& method, const std::string& path,
+                         const std::vector<std::string>& headers) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -151,7 +154,10 @@ std::string http_get(int port, const std::string& path) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (method == "POST") req += "Content-Length: 0\r\n";
+    req += "\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));

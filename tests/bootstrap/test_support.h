@@ -65,6 +65,9 @@ class Background {
 // GET path from 127.0.0.1:port with HTTP/1.0; the whole response, or empty
 // when nothing answered.
 [[nodiscard]] std::string http_get(int port, const std::string& path);
+// The same for any method, with extra header lines ("Name: value") and no body.
+[[nodiscard]] std::string http_request(int port, const std::string& method, const std::string& path,
+                                       const std::vector<std::string>& headers);
 // Polls `cond` every 20 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
