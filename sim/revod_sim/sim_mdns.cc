@@ -270,9 +270,11 @@ void MdnsResponder::loop() {
       }
       const auto answer = mdns_answer(std::string_view(buf, static_cast<size_t>(n)), service_, instance_, api_port_);
       if (!answer) continue;
-      if (sendto(fds[k].fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen) >=
+      // Counted before sending, so a querier that has the answer sees the count.
+      answers_.fetch_add(1);
+      if (sendto(fds[k].fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen) <
           0) {
-        answers_.fetch_add(1);
+        answers_.fetch_sub(1);
       }
     }
   }
