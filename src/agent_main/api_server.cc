@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 #include <thread>
 
 #include "agent_main/api_handler.h"
@@ -35,7 +39,10 @@ void report_failure(const std::string& peer, std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
-    text += std::string(typeid(ex).name()) + ": " + ex.what() + "\n";
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status);
+    text += std::string(status == 0 && name ? name : typeid(ex).name()) + ": " + ex.what() + "\n";
+    std::free(name);
   } catch (...) {
     text += "unknown exception\n";
   }

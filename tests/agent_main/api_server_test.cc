@@ -345,7 +345,7 @@ TEST_F(ApiServerTest, FailurePolicies) {
     } else {
       EXPECT_FALSE(r.answered) << r.raw;
       EXPECT_THAT(report, HasSubstr("from 127.0.0.1:"));
-      EXPECT_THAT(report, HasSubstr("boom"));
+      EXPECT_THAT(report, HasSubstr("std::runtime_error: boom"));
     }
     // The listener serves on.
     EXPECT_EQ(send(get("/ping")).status, 200);
