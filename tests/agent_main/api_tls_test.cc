@@ -1,6 +1,7 @@
 // The HTTPS twin: certificate refresh from the cloud simulator over real TLS,
 // the cached files, and the listener serving the same handler under TLS_HOST.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,14 @@ TEST(ApiLocalcertPathsTest, PayloadFolderElseHome) {
 // Clients that hold connections open without completing a request (or a TLS
 // handshake) occupy only their own threads: the listeners keep answering.
 TEST_F(ApiTlsTest, StalledClientsDoNotStopAnswers) {
+  // Both ends of 550 connections live in this process: make room for them.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 1400) GTEST_SKIP() << "too few file descriptors allowed: " << files.rlim_cur;
   const sim::IssuedCert cert = sim_.issue_cert(kTlsHost);
   serve_cert({{"cert", cert.cert_pem}, {"key", cert.key_pem}});
   const auto tls = start_tls_server(config(), TlsOptions{.fetch = fetch(), .bind = {}});
