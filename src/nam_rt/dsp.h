@@ -20,7 +20,7 @@ class Dsp {
   virtual void run(const float* in, float* out, int n) noexcept = 0;
   // Zero samples it takes to settle after clear().
   [[nodiscard]] virtual long prewarm_samples() const = 0;
-  [[nodiscard]] virtual const char* kernel_name() const { return "generic"; }
+  [[nodiscard]] virtual const char* kernel_name() const { return "scalar"; }
 };
 
 enum class ActKind {

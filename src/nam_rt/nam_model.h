@@ -80,7 +80,8 @@ class NamModel {
   // Zero samples run by the prewarm after each reset (before rounding up to
   // whole blocks).
   [[nodiscard]] int prewarm_samples() const;
-  // "avx2" or "generic": the kernels actually in use.
+  // The code path in use: "avx2" or "generic" (WaveNet kernels), "scalar"
+  // (the other architectures).
   [[nodiscard]] const char* kernel_name() const;
 
   // Metadata; none of it is applied by the model.
