@@ -76,6 +76,29 @@ class UpdateTest : public ::testing::Test {
       g_notes.clear();
     }
     write_file(paths.app, "the running payload");
+    // Log lines are process-wide: each test looks only at lines after its marker.
+    marker_ = std::string("test marker ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    log(marker_);
+  }
+
+  // This test's log lines.
+  [[nodiscard]] std::vector<std::string> test_lines() const {
+    std::vector<std::string> all = process_logger().lines();
+    std::vector<std::string> out;
+    for (const auto& line : all) {
+      if (line.size() >= marker_.size() && line.compare(line.size() - marker_.size(), marker_.size(), marker_) == 0) {
+        out.clear();
+        continue;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  [[nodiscard]] bool logged_containing(const std::string& part) const {
+    for (const auto& line : test_lines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
 
   UpdaterConfig config() {
@@ -112,7 +135,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   [[nodiscard]] bool logged(const std::string& msg) const {
-    for (const auto& line : process_logger().lines()) {
+    for (const auto& line : test_lines()) {
       if (line.size() >= msg.size() && line.compare(line.size() - msg.size(), msg.size(), msg) == 0) return true;
     }
     return false;
@@ -124,6 +147,7 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
 
+  std::string marker_;
   sim::CloudSim sim;
   TempDir dir{"gv-update-test"};
   PayloadPaths paths = payload_paths("", dir.path().string(), "/nowhere");
@@ -261,9 +285,9 @@ TEST_F(UpdateTest, ApplyAbortsAndLeavesTheRunningPayloadAlone) {
       EXPECT_EQ(n[2].title, "gigvane update");
     }
     if (c.log_prefix) {
-      bool found = false;
-      for (const auto& line : process_logger().lines()) found = found || line.find(c.log_prefix) != std::string::npos;
-      EXPECT_TRUE(found);
+      EXPECT_TRUE(logged_containing(std::string("  ") + c.log_prefix));
+    } else {
+      EXPECT_FALSE(logged_containing("update failed"));
     }
     // The record is kept: the same update can be tried again.
     EXPECT_EQ(u.record().version, "0.8.0");
@@ -280,9 +304,7 @@ TEST_F(UpdateTest, ADownloadFailureIsLoggedAndCleanedUp) {
   EXPECT_EQ(restarts, 0);
   EXPECT_FALSE(fs::exists(paths.app_next));
   EXPECT_EQ(read_file(paths.app), "the running payload");
-  bool found = false;
-  for (const auto& line : process_logger().lines()) found = found || line.find("  update failed: ") != std::string::npos;
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(logged_containing("  update failed: "));
 }
 
 TEST_F(UpdateTest, ASwapThatCannotMoveStagesForTheHostAndStillRestarts) {
