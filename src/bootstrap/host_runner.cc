@@ -47,6 +47,32 @@ void remove_quietly(const fs::path& p) noexcept {
   fs::remove_all(p, ec);
 }
 
+bool process_alive(long pid) {
+  return pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// The process id in "<version>-<key>-<pid>-<n>", or 0 for any other name.
+long rollback_copy_pid(std::string_view name) {
+  const size_t n_at = name.rfind('-');
+  if (n_at == std::string_view::npos || n_at == 0) return 0;
+  const size_t pid_at = name.rfind('-', n_at - 1);
+  if (pid_at == std::string_view::npos || pid_at < 17 || name[pid_at - 17] != '-') return 0;
+  const std::string_view key = name.substr(pid_at - 16, 16);
+  const std::string_view pid = name.substr(pid_at + 1, n_at - pid_at - 1);
+  if (!all_of(key, is_hex) || !all_of(pid, is_digit) || !all_of(name.substr(n_at + 1), is_digit)) return 0;
+  return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
 template <typename Fn>
 Fn symbol_as(const LoadedPayload& p, const char* name) {
   return reinterpret_cast<Fn>(p.symbol(name));
@@ -148,11 +174,15 @@ void PayloadLoader::prune(const std::set<fs::path>& keep) const noexcept {
         const std::string pid_text = name.substr(kPartPrefix.size(), name.find('-', kPartPrefix.size()) -
                                                                          kPartPrefix.size());
         const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
-        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (pid > 0 && process_alive(pid)) continue;
         remove_quietly(entry.path());
         continue;
       }
-      if (!keep_names.count(name)) remove_quietly(entry.path());
+      if (keep_names.count(name)) continue;
+      // "<folder>-<pid>-<n>": a fresh copy mapped after a rollback; keep it
+      // while that process runs, it may still load members from there.
+      if (const long pid = rollback_copy_pid(name); pid > 0 && process_alive(pid)) continue;
+      remove_quietly(entry.path());
     }
   } catch (...) {
   }

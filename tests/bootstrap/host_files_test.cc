@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -166,10 +169,17 @@ TEST(HostLoader, ReusesAWholeExtractionAcrossStartsAndPrunesStaleOnes) {
   }
   PayloadLoader next_start(run);
   write_text(run / ".part-999999999-1" / "x", "left by a dead process");
+  write_text(run / "1.0.0-0123456789abcdef-999999999-1" / "x", "a rollback copy of a dead process");
+  // A rollback copy of a running process stays: it may still load from there.
+  const std::string live = "1.0.0-0123456789abcdef-" + std::to_string(::getppid()) + "-1";
+  write_text(run / live / "x", "in use");
   next_start.prune({box / "a.gvp"});
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(run)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{first.filename().string()});
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{first.filename().string(), live};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
   EXPECT_EQ(next_start.load(box / "a.gvp").dir, first);
 }
 
