@@ -1,7 +1,6 @@
 #include "agent_main/selfcheck_probe.h"
 
 #include <cairo.h>
-#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "device/http_date.h"
 
 namespace gv::agent {
 
@@ -71,7 +72,8 @@ ProbeResult probe_image_draw() {
 }
 
 ProbeResult probe_http_date() {
-  if (curl_getdate("Sun, 06 Nov 1994 08:49:37 GMT", nullptr) != 784111777) {
+  const auto t = gv::device::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT");
+  if (!t || std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() != 784111777) {
     return failing("a known HTTP date parsed wrongly");
   }
   return usable();
