@@ -68,7 +68,10 @@ struct WnPlan {
 // the buffers and every history row). Does not move the history positions.
 void wavenet_block_generic(WnPlan& plan, const float* in, float* out, int n) noexcept;
 void wavenet_block_avx2(WnPlan& plan, const float* in, float* out, int n) noexcept;
-// Whether this CPU and OS can run wavenet_block_avx2.
+// The kernels' tanh over n values (exposed for its accuracy test).
+void tanh_generic(const float* x, float* y, int n) noexcept;
+void tanh_avx2(const float* x, float* y, int n) noexcept;
+// Whether this CPU and OS can run the avx2 functions.
 bool cpu_has_avx2_fma() noexcept;
 
 }  // namespace gv::nam::detail

@@ -16,6 +16,7 @@ namespace avx2_kernels {
 #define GV_K_FN __attribute__((target("avx2,fma")))
 #define GV_K_WIDTH 8
 #define GV_K_ENTRY block
+#define GV_K_TANH vector_tanh
 #define gv_k_fma(a, b, c) ((V)_mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c)))
 #define gv_k_splat(f) ((V)_mm256_set1_ps(f))
 // Approximate reciprocal refined by one Newton step: within 2 ulp, and far
@@ -32,6 +33,7 @@ namespace avx2_kernels {
 #undef gv_k_recip
 #undef GV_K_HELPERS
 #undef GV_K_ENTRY
+#undef GV_K_TANH
 #undef GV_K_FN
 #undef GV_K_WIDTH
 
@@ -40,6 +42,8 @@ namespace avx2_kernels {
 void wavenet_block_avx2(WnPlan& plan, const float* in, float* out, int n) noexcept {
   avx2_kernels::block(plan, in, out, n);
 }
+
+void tanh_avx2(const float* x, float* y, int n) noexcept { avx2_kernels::vector_tanh(x, y, n); }
 
 bool cpu_has_avx2_fma() noexcept {
   __builtin_cpu_init();  // models may be built from static initialisers
@@ -55,6 +59,8 @@ namespace gv::nam::detail {
 void wavenet_block_avx2(WnPlan& plan, const float* in, float* out, int n) noexcept {
   wavenet_block_generic(plan, in, out, n);
 }
+
+void tanh_avx2(const float* x, float* y, int n) noexcept { tanh_generic(x, y, n); }
 
 bool cpu_has_avx2_fma() noexcept { return false; }
 

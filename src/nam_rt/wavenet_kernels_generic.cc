@@ -12,6 +12,7 @@ namespace generic_kernels {
 #define GV_K_FN
 #define GV_K_WIDTH 4
 #define GV_K_ENTRY block
+#define GV_K_TANH vector_tanh
 #define gv_k_fma(a, b, c) ((a) * (b) + (c))
 #define gv_k_splat(f) ((V)_mm_set1_ps(f))
 #define gv_k_recip(d) (splat(1.0f) / (d))
@@ -20,6 +21,7 @@ namespace generic_kernels {
 #undef gv_k_splat
 #undef gv_k_recip
 #undef GV_K_ENTRY
+#undef GV_K_TANH
 #undef GV_K_FN
 #undef GV_K_WIDTH
 
@@ -28,5 +30,7 @@ namespace generic_kernels {
 void wavenet_block_generic(WnPlan& plan, const float* in, float* out, int n) noexcept {
   generic_kernels::block(plan, in, out, n);
 }
+
+void tanh_generic(const float* x, float* y, int n) noexcept { generic_kernels::vector_tanh(x, y, n); }
 
 }  // namespace gv::nam::detail

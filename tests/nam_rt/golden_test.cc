@@ -85,7 +85,9 @@ TEST_P(NamGoldenCase, WithinToleranceForEveryBlockCut) {
   for (const Cut& cut : kCuts) {
     SCOPED_TRACE(cut.name);
     NamModel m(fixture(c.model), c.rate, cut.max_block, {.kernels = cut.kernels});
-    if (cut.kernels == KernelPath::generic && m.architecture() == "WaveNet") EXPECT_STREQ(m.kernel_name(), "generic");
+    if (cut.kernels == KernelPath::generic && m.architecture() == "WaveNet") {
+      EXPECT_STREQ(m.kernel_name(), "generic");
+    }
     const auto out = render(m, in, cut, 7);
     const auto d = deviation(out, expected, out.size());
     EXPECT_LE(d.max_abs, c.max_abs);
