@@ -100,6 +100,12 @@ bool HttpReplyReader::feed(std::string_view bytes) {
     }
     head_end_ = found;
     length_ = head_content_length(std::string_view(buf_).substr(0, found));
+    if (length_ && *length_ > 0) {
+      // Room for the declared body up front, but never more than kMaxReserve
+      // on a peer's word alone; beyond that the buffer grows as bytes arrive.
+      const auto want = static_cast<unsigned long long>(*length_) + found + kBlankLine.size();
+      buf_.reserve(static_cast<size_t>(std::min<unsigned long long>(want, kMaxReserve)));
+    }
   }
   if (overflow_) return true;
   if (length_) {
@@ -115,7 +121,8 @@ HttpReply HttpReplyReader::finish(std::string& head) {
     head = buf_;
   } else {
     head = buf_.substr(0, head_end_);
-    reply.body = buf_.substr(head_end_ + kBlankLine.size());
+    buf_.erase(0, head_end_ + kBlankLine.size());
+    reply.body = std::move(buf_);
   }
   reply.status = parse_status(head);
   if (head_end_ == std::string::npos) {
@@ -125,7 +132,7 @@ HttpReply HttpReplyReader::finish(std::string& head) {
   } else {
     reply.complete = !overflow_;
   }
-  buf_.clear();
+  buf_ = std::string();
   return reply;
 }
 

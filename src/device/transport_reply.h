@@ -30,6 +30,7 @@ class HttpReplyReader {
  public:
   static constexpr size_t kMaxHead = 1 << 20;
   static constexpr size_t kMaxReply = size_t{1} << 30;
+  static constexpr size_t kMaxReserve = size_t{64} << 20;
 
   // True when reading may stop.
   bool feed(std::string_view bytes);
