@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the agent, its tests and benchmarks need.
 set -euo pipefail
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo -E); fi
 export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git curl openssl
@@ -11,7 +11,7 @@ PKGS=(
   portaudio19-dev libsndfile1-dev libeigen3-dev libfftw3-dev libsoxr-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcairo2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 libjack-jackd2-dev iproute2 xvfb dbus-x11
+  jackd2 libjack-jackd2-dev iproute2 xvfb xauth dbus dbus-x11
   libzita-convolver-dev wrk nginx-light clang libclang-rt-14-dev
 )
 missing=()
@@ -19,6 +19,6 @@ for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -q
-  $SUDO -E apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
