@@ -59,9 +59,10 @@ class NamModel {
   // The rate the capture was trained at in Hz; -1 when the file states none.
   [[nodiscard]] double expected_sample_rate() const;
 
-  // Clears all stream state (convolution histories) and prewarms, keeping the
-  // rate and block size. The LSTM's recurrent state carries on, as the format
-  // defines. Not for the audio thread.
+  // Starts a fresh stream, keeping the rate and block size: every history
+  // back to silence (the LSTM back to the state stored in the file), then
+  // the prewarm. The result does not depend on what was processed before.
+  // Not for the audio thread.
   void reset();
   // Same, with a new rate and largest block; may reallocate. Throws NamError
   // when max_block < 1.

@@ -131,18 +131,21 @@ TEST(NamGolden, BlocksAboveTheMaximumAreSplit) {
 
 TEST(NamGolden, ResetStartsAFreshStream) {
   const auto in = read_f32(fixture("in_noise.f32"));
-  const auto expected = read_f32(fixture("out__wavenet__noise__b64.f32"));
-  NamModel m(fixture("wavenet.nam"), 48000, 64);
-  std::vector<float> out(in.size());
-  m.process(in.data(), out.data(), 5000);  // leave state behind
-  m.reset();
-  for (size_t i = 0; i < in.size(); i += 64) m.process(in.data() + i, out.data() + i, 64);
-  EXPECT_LE(deviation(out, expected).max_abs, 5e-5);
-  m.reset(44100, 100);  // new block size: buffers resized, same stream result
-  EXPECT_EQ(m.max_block(), 100);
-  for (size_t i = 0; i < in.size(); i += 100)
-    m.process(in.data() + i, out.data() + i, static_cast<int>(std::min<size_t>(100, in.size() - i)));
-  EXPECT_LE(deviation(out, expected).max_abs, 5e-5);
+  for (const char* model : {"wavenet", "lstm"}) {
+    SCOPED_TRACE(model);
+    const auto expected = read_f32(fixture(std::string("out__") + model + "__noise__b64.f32"));
+    NamModel m(fixture(std::string(model) + ".nam"), 48000, 64);
+    std::vector<float> out(in.size());
+    m.process(in.data(), out.data(), 5000);  // leave state behind
+    m.reset();
+    for (size_t i = 0; i < in.size(); i += 64) m.process(in.data() + i, out.data() + i, 64);
+    EXPECT_LE(deviation(out, expected).max_abs, 5e-5);
+    m.reset(44100, 100);  // new block size: buffers resized, same stream result
+    EXPECT_EQ(m.max_block(), 100);
+    for (size_t i = 0; i < in.size(); i += 100)
+      m.process(in.data() + i, out.data() + i, static_cast<int>(std::min<size_t>(100, in.size() - i)));
+    EXPECT_LE(deviation(out, expected).max_abs, 5e-5);
+  }
 }
 
 TEST(NamGolden, SilenceSettlesOnTheDocumentedConstant) {
