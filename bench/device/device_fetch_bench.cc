@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   try {
-    gv::device::REvodDevice dev("127.0.0.1", 0, port, 30);
+    gv::device::REvodDevice dev("127.0.0.1", 0, port, 120);  // the simulator takes its time over a 500 MB upload
     for (int i = 0; i < 100 && !dev.reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!dev.connect()) throw std::runtime_error("simulator did not unlock");
     auto t0 = Clock::now();

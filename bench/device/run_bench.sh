@@ -11,6 +11,6 @@ build="${GV_BENCH_BUILD:-build/bench-device}"
 cmake --build "$build" --target device_fetch_bench revod-sim -j2 >/dev/null
 exe=$(find "$build" -name device_fetch_bench -type f -perm -u+x | head -1)
 echo "== default malloc"
-"$exe" "${1:-500}" "${2:-3}"
+"$exe" "${1:-500}" "${2:-3}" || echo "(failed)"
 echo "== GLIBC_TUNABLES=glibc.malloc.hugetlb=1"
-GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$exe" "${1:-500}" "${2:-3}"
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$exe" "${1:-500}" "${2:-3}" || echo "(failed)"

@@ -1,6 +1,9 @@
 #include "device/transport_reply.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "device/conversions.h"
@@ -81,17 +84,29 @@ std::optional<int> status_token(std::string_view head) {
   return static_cast<int>(*v);
 }
 
+// Asks for huge pages under a large body buffer: holding a file of hundreds
+// of megabytes otherwise costs one page fault per 4 KiB, which dominates the
+// transfer on hosts where faults are expensive. A hint only; failures ignored.
+void advise_huge_pages(std::string& buf) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (buf.capacity() < 4 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buf.data());
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + buf.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 bool HttpReplyReader::feed(std::string_view bytes) {
   if (overflow_) return true;
-  const size_t room = kMaxReply - buf_.size();
+  const size_t room = kMaxReply - size();
   if (bytes.size() > room) {
     bytes = bytes.substr(0, room);
     overflow_ = true;
   }
-  buf_.append(bytes);
   if (head_end_ == std::string::npos) {
+    buf_.append(bytes);
     const size_t found = buf_.find(kBlankLine, scan_from_);
     if (found == std::string::npos) {
       scan_from_ = buf_.size() >= 3 ? buf_.size() - 3 : 0;
@@ -101,29 +116,35 @@ bool HttpReplyReader::feed(std::string_view bytes) {
     head_end_ = found;
     length_ = head_content_length(std::string_view(buf_).substr(0, found));
     if (length_ && *length_ > 0) {
-      // Room for the declared body up front, but never more than kMaxReserve
-      // on a peer's word alone; beyond that the buffer grows as bytes arrive.
-      const auto want = static_cast<unsigned long long>(*length_) + found + kBlankLine.size();
-      buf_.reserve(static_cast<size_t>(std::min<unsigned long long>(want, kMaxReserve)));
+      // Room for the declared body up front, but no more than kMaxReserve on
+      // the peer's word alone.
+      body_.reserve(static_cast<size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(*length_),
+                                                                      kMaxReserve)));
+      advise_huge_pages(body_);
     }
+    body_.append(std::string_view(buf_).substr(found + kBlankLine.size()));
+    buf_.resize(found);  // from now on buf_ is the head alone
+  } else {
+    if (length_ && body_.capacity() >= kMaxReserve && body_.size() + bytes.size() > body_.capacity()) {
+      // kMaxReserve bytes have really arrived: size the buffer for the rest
+      // once instead of doubling it.
+      body_.reserve(static_cast<size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(*length_),
+                                                                      kMaxReply)));
+      advise_huge_pages(body_);
+    }
+    body_.append(bytes);
   }
   if (overflow_) return true;
-  if (length_) {
-    const auto body = static_cast<long long>(buf_.size() - head_end_ - kBlankLine.size());
-    return body >= *length_;
-  }
+  if (length_) return static_cast<long long>(body_.size()) >= *length_;
   return false;
 }
 
 HttpReply HttpReplyReader::finish(std::string& head) {
   HttpReply reply;
-  if (head_end_ == std::string::npos) {
-    head = buf_;
-  } else {
-    head = buf_.substr(0, head_end_);
-    buf_.erase(0, head_end_ + kBlankLine.size());
-    reply.body = std::move(buf_);
-  }
+  head = std::move(buf_);
+  reply.body = std::move(body_);
+  buf_ = std::string();
+  body_ = std::string();
   reply.status = parse_status(head);
   if (head_end_ == std::string::npos) {
     reply.complete = !length_ && !overflow_;
@@ -132,7 +153,6 @@ HttpReply HttpReplyReader::finish(std::string& head) {
   } else {
     reply.complete = !overflow_;
   }
-  buf_ = std::string();
   return reply;
 }
 

@@ -36,7 +36,7 @@ class HttpReplyReader {
   bool feed(std::string_view bytes);
   [[nodiscard]] bool head_complete() const { return head_end_ != std::string::npos; }
   [[nodiscard]] std::optional<long long> content_length() const { return length_; }
-  [[nodiscard]] size_t size() const { return buf_.size(); }
+  [[nodiscard]] size_t size() const { return buf_.size() + body_.size(); }
 
   // The head (status line and header lines, without the blank line) goes to
   // `head`; throws MalformedReplyError when the head is not empty and its
@@ -44,7 +44,8 @@ class HttpReplyReader {
   HttpReply finish(std::string& head);
 
  private:
-  std::string buf_;
+  std::string buf_;   // the bytes until the head is complete, then the head alone
+  std::string body_;  // the bytes after the blank line
   size_t head_end_ = std::string::npos;  // index of the blank line's CR LF CR LF
   size_t scan_from_ = 0;                 // where the search for it resumes
   std::optional<long long> length_;
