@@ -3,6 +3,9 @@
 set(GV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-psabi -Wno-missing-field-initializers)
 if(GV_WERROR)
   list(APPEND GV_WARNINGS -Werror)
+  # GCC 12 reports std::optional and std::variant members as maybe-uninitialized
+  # at -O2 where they are not; the sanitizer builds check for the real thing.
+  list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
 # gv_add_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
