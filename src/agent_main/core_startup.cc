@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agent_main/api_server.h"
+#include "agent_main/core_amp_loader.h"
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
 #include "agent_main/core_tray.h"
@@ -102,8 +103,11 @@ std::optional<std::string> load_agent() noexcept {
       // verifies servers against the CA locations decided now.
       gv::set_user_agent("gigvane-agent/" + std::string(AGENT_VERSION));
       (void)gv::client_ca_locations();
-      // The amp engine is not part of this payload: it stays absent, which
-      // is no failure of the loading stage.
+      // The optional amp engine library beside this payload's code answers
+      // the self-check's amp labels; its absence is no failure of the
+      // loading stage. The engine itself is not part of this payload yet:
+      // it stays absent.
+      (void)load_amp_engine(amp_engine_library_path());
       set_amp_engine_present(false);
       // /ping's update members and POST "/revod/update", before any listener.
       install_update_service();

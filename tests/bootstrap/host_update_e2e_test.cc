@@ -158,17 +158,30 @@ TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
 }
 
 TEST_F(RealAgent, SelfcheckReportsTheHostAndPayloadVersions) {
+  // The build carries the amp engine library: every amp component up to the
+  // real-time engine is there, and the engine itself is reported missing.
+  ASSERT_TRUE(gv::host::PayloadArchive(h.carried()).contains("amp_engine.so"));
   const ProcResult r = h.run({"--selfcheck"}, env());
   EXPECT_NE(r.err.find("selfcheck OK: host 1.1.3, payload 0.7.19\n"), std::string::npos) << r.err;
-  // The amp engine is an optional member; without it the amp check fails.
-  if (gv::host::PayloadArchive(h.carried()).contains("amp_engine.so")) {
-    EXPECT_NE(r.err.find("selfcheck amp: OK"), std::string::npos) << r.err;
-    EXPECT_EQ(r.exit_code, 0);
-  } else {
-    EXPECT_NE(r.err.find("selfcheck amp: FAIL — not bundled: arrays ("), std::string::npos) << r.err;
-    EXPECT_EQ(r.exit_code, 1);
-  }
+  EXPECT_EQ(count_of(r.err, "selfcheck amp:"), 1u) << r.err;
+  EXPECT_NE(r.err.find("selfcheck amp: FAIL — not bundled: amp_engine (the real-time engine is not part of this "
+                       "build)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(pings()) << "the self-check never starts the agent";
+}
+
+TEST_F(RealAgent, SelfcheckOfAPayloadWithoutTheAmpEngineNamesTheFirstAmpComponent) {
+  fs::remove(h.carried());
+  pack(h.carried(), "0.7.19", {{"agent_main.so", GV_REAL_PAYLOAD_SO}});
+  const ProcResult r = h.run({"--selfcheck"}, env());
+  EXPECT_NE(r.err.find("selfcheck OK: host 1.1.3, payload 0.7.19\n"), std::string::npos) << r.err;
+  // The loader's own reason: the library file is not in the payload's folder.
+  EXPECT_NE(r.err.find("selfcheck amp: FAIL — not bundled: arrays ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("amp_engine.so: cannot open shared object file"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "selfcheck amp:"), 1u) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 }  // namespace
