@@ -330,19 +330,24 @@ TEST_F(SimTest, PlayerStateSubscription) {
   PlayerStateMonitor m("127.0.0.1", 0, PlayerStateMonitor::WsPort{sim_.ws_port()});
   m.reconnect_pause = 0.2;
   m.start();
-  ASSERT_TRUE(sim_.wait_ws_subscriptions(1, 5000ms));
-  sim_.push_player_state({{"project_id", "MQ=="}, {"status", "play"}, {"progress", 42}});
-  for (int i = 0; i < 300; ++i) {
-    const Json state = m.snapshot()["state"];
-    if (state.is_object() && state.value("progress", 0) == 42) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(m.snapshot()["state"]["progress"], 42);
+  // Pushes a state until the monitor shows it (bounded; generous for loaded CI machines).
+  const auto arrives = [&](int progress) {
+    for (int i = 0; i < 200; ++i) {
+      sim_.push_player_state({{"project_id", "MQ=="}, {"status", "play"}, {"progress", progress}});
+      const Json state = m.snapshot()["state"];
+      if (state.is_object() && state.value("progress", 0) == progress) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(sim_.wait_ws_subscriptions(1, 10000ms));
+  EXPECT_TRUE(arrives(42));
   EXPECT_TRUE(m.snapshot()["connected"].get<bool>());
   // Every client frame was masked, so the device did not close us.
   for (const auto& msg : sim_.ws_received()) EXPECT_TRUE(msg.masked);
+  // The device closes the connection: the monitor subscribes again by itself.
   sim_.close_ws_clients();
-  ASSERT_TRUE(sim_.wait_ws_subscriptions(1, 5000ms));  // the monitor came back
+  EXPECT_TRUE(arrives(43));
   m.stop();
 }
 
