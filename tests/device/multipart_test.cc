@@ -55,7 +55,7 @@ TEST(Uploads, StemBodyIsExact) {
        "------tarnwell7e3f\r\nContent-Disposition: form-data; name=\"output_device\"\r\n\r\n2\r\n"
        "------tarnwell7e3f\r\nContent-Disposition: form-data; name=\"track_output\"\r\n\r\n1,2\r\n"},
   };
-  const std::string wav("RIFF\x00\x01\x02\r\n--", 13);
+  const std::string wav("RIFF\x00\x01\x02\r\n--", 11);
   TempFile file("stem.wav", wav);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
