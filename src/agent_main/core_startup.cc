@@ -19,6 +19,7 @@
 #include "agent_main/core_amp_loader.h"
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
+#include "platform/files.h"
 #include "agent_main/core_tray.h"
 #include "agent_main/update_service.h"
 #include "common/log.h"
@@ -28,11 +29,6 @@ namespace gv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Start-up outcomes go to standard output only, never to the log.
 void say(std::string_view line) {
@@ -67,10 +63,10 @@ extern "C" void on_interrupt(int) { sem_post(&g_interrupt_sem); }
 
 StartupEnv StartupEnv::from_process() {
   StartupEnv env;
-  env.notray = !env_text("GIGVANE_NOTRAY").empty();
-  env.payload_file = env_text("GIGVANE_PAYLOAD_FILE");
-  env.xdg_config_home = env_text("XDG_CONFIG_HOME");
-  env.home = env_text("HOME");
+  env.notray = !env_or("GIGVANE_NOTRAY").empty();
+  env.payload_file = env_or("GIGVANE_PAYLOAD_FILE");
+  env.xdg_config_home = env_or("XDG_CONFIG_HOME");
+  env.home = env_or("HOME");
   std::error_code ec;
   env.executable = fs::read_symlink("/proc/self/exe", ec);
   return env;

@@ -7,6 +7,7 @@
 #include "agent_main/api_routes.h"
 #include "agent_main/cloud_endpoints.h"
 #include "agent_main/core_settings.h"
+#include "platform/files.h"
 #include "agent_main/core_tray.h"
 #include "agent_main/selfcheck_probe.h"
 
@@ -14,11 +15,6 @@ namespace gv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // The folder holding the agent's own code (the extracted payload), for a
 // development run without the host.
@@ -46,10 +42,10 @@ Updater& process_updater() {
     cfg.update_url = s.update_url();
     cfg.main_site_url = [&s](std::string_view path) { return main_site_url(s, path); };
     cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
-    cfg.paths = payload_paths(env_text("GIGVANE_PAYLOAD_FILE"), env_text("GIGVANE_PAYLOAD_DIR"),
+    cfg.paths = payload_paths(env_or("GIGVANE_PAYLOAD_FILE"), env_or("GIGVANE_PAYLOAD_DIR"),
                               own_code_dir());
     cfg.restart = [] { return restart_process(RestartTray{.present = tray_icon_present, .stop = tray_hide_icon}); };
-    cfg.get_autoupdated = [] { return env_text("GIGVANE_AUTOUPDATED"); };
+    cfg.get_autoupdated = [] { return env_or("GIGVANE_AUTOUPDATED"); };
     cfg.set_autoupdated = [](const std::string& v) { ::setenv("GIGVANE_AUTOUPDATED", v.c_str(), 1); };
     return new Updater(std::move(cfg));
   }();
