@@ -95,7 +95,11 @@ ProbeResult probe_http_server() {
 
 void set_amp_probe(AmpProbe probe) {
   std::lock_guard lock(g_amp_mu);
-  g_amp_probe = new AmpProbe(std::move(probe));
+  if (g_amp_probe) {
+    *g_amp_probe = std::move(probe);
+  } else {
+    g_amp_probe = new AmpProbe(std::move(probe));
+  }
 }
 
 ProbeResult probe_component(std::string_view label) {
