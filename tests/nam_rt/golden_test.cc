@@ -30,8 +30,9 @@ struct Case {
 
 std::vector<Case> conformance_cases() {
   std::ifstream f(fixture("cases.json"));
-  const auto doc = nlohmann::json::parse(f);
   std::vector<Case> out;
+  if (!f) return out;  // FixturesArePresent reports it; discovery must not abort
+  const auto doc = nlohmann::json::parse(f);
   for (const auto& c : doc["cases"]) {
     if (c["fast_tanh"].get<bool>()) continue;  // informational, a different tanh
     out.push_back({c["model"], c["input"], c["expected"], c["reset_sample_rate"], c["reset_max_block"],
@@ -95,6 +96,13 @@ TEST_P(NamGoldenCase, WithinToleranceForEveryBlockCut) {
   }
 }
 
+TEST(NamGolden, FixturesArePresent) {
+  ASSERT_TRUE(std::ifstream(fixture("cases.json")).good())
+      << "reference fixtures not found at " << fixture("cases.json");
+  EXPECT_FALSE(conformance_cases().empty());
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NamGoldenCase);
 INSTANTIATE_TEST_SUITE_P(Fixtures, NamGoldenCase, ::testing::ValuesIn(conformance_cases()),
                          [](const ::testing::TestParamInfo<Case>& p) {
                            std::string name = p.param.expected.substr(5);  // after "out__"
