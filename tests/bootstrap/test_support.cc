@@ -19,6 +19,36 @@
 namespace gv::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Starts exe with exactly `env`, standard input from /dev/null and standard
+// output and error on the given descriptors. Throws when it cannot start.
+pid_t spawn_with_output(const fs::path& exe, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argv_s{exe.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
+  return pid;
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
   std::string tmpl = (fs::temp_directory_path() / "gv-host-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -36,30 +66,10 @@ ProcResult run_process(const fs::path& exe, const std::vector<std::string>& args
   char err_tmpl[] = "/tmp/gv-proc-err-XXXXXX";
   const int out_fd = ::mkstemp(out_tmpl);
   const int err_fd = ::mkstemp(err_tmpl);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-
-  std::vector<std::string> argv_s{exe.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn_with_output(exe, args, env, out_fd, err_fd);
   ::close(out_fd);
   ::close(err_fd);
   ProcResult r;
-  if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {
@@ -84,27 +94,13 @@ ProcResult run_process(const fs::path& exe, const std::vector<std::string>& args
 Background::Background(const fs::path& exe, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const fs::path& out_file) {
   const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_s{exe.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  try {
+    pid_ = spawn_with_output(exe, args, env, out_fd, out_fd);
+  } catch (...) {
+    ::close(out_fd);
+    throw;
+  }
   ::close(out_fd);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
-  pid_ = pid;
 }
 
 Background::~Background() {
