@@ -83,16 +83,22 @@ double worst_difference(A&& a, B&& b) {
   return worst / l1;
 }
 
-void BM_CabOurs(benchmark::State& state) {
-  PartitionedConvolver conv(ir());
+// Runs one 64-frame block per iteration through `run(in, out)`, walking the input.
+template <class Run>
+void time_blocks(benchmark::State& state, Run&& run) {
   const auto& x = input();
   std::vector<float> y(kBlock);
   std::size_t i = 0;
   for (auto _ : state) {
-    conv.process(x.data() + i, y.data(), kBlock);
+    run(x.data() + i, y.data());
     benchmark::DoNotOptimize(y.data());
     i = (i + kBlock) % (x.size() - kBlock);
   }
+}
+
+void BM_CabOurs(benchmark::State& state) {
+  PartitionedConvolver conv(ir());
+  time_blocks(state, [&](const float* in, float* out) { conv.process(in, out, kBlock); });
   report(state);
   DirectConvolver direct(ir());
   PartitionedConvolver fresh(ir());
@@ -102,27 +108,13 @@ void BM_CabOurs(benchmark::State& state) {
 
 void BM_CabDirect(benchmark::State& state) {
   DirectConvolver conv(ir());
-  const auto& x = input();
-  std::vector<float> y(kBlock);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    conv.process(x.data() + i, y.data(), kBlock);
-    benchmark::DoNotOptimize(y.data());
-    i = (i + kBlock) % (x.size() - kBlock);
-  }
+  time_blocks(state, [&](const float* in, float* out) { conv.process(in, out, kBlock); });
   report(state);
 }
 
 void BM_CabZita(benchmark::State& state) {
   Zita zita;
-  const auto& x = input();
-  std::vector<float> y(kBlock);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    zita.run(x.data() + i, y.data(), false);
-    benchmark::DoNotOptimize(y.data());
-    i = (i + kBlock) % (x.size() - kBlock);
-  }
+  time_blocks(state, [&](const float* in, float* out) { zita.run(in, out, false); });
   report(state);
   // Sample check in synchronous mode, so no level is late.
   Zita fresh;
