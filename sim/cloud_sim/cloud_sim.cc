@@ -7,8 +7,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -149,6 +152,7 @@ struct CloudSim::Impl {
   std::chrono::milliseconds stall_hold{0};
   int stall_count = 0;
   std::vector<LoggedRequest> log;
+  std::atomic<std::uint64_t> spool_seq{0};
 
   explicit Impl(Options o) : opts(std::move(o)) {}
 
@@ -273,32 +277,70 @@ struct CloudSim::Impl {
   void serve_requests(ssl::stream<tcp::socket>& stream) {
     boost::beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(opts.body_limit);
+      http::request_parser<http::buffer_body> head;
+      head.body_limit(std::numeric_limits<std::uint64_t>::max());  // the body's own parser below sets the limit
       boost::system::error_code ec;
-      http::read(stream, buf, parser, ec);
+      http::read_header(stream, buf, head, ec);
       if (ec) return;
-      auto& msg = parser.get();
 
       SimRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
+      req.method = std::string(head.get().method_string());
+      req.target = std::string(head.get().target());
       const size_t q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& field : msg) req.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
-      req.body = std::move(msg.body());
+      for (const auto& field : head.get()) req.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+      const auto declared = head.content_length();
+      const bool keep_alive_asked = head.get().keep_alive();
+      std::uint64_t body_size = 0;
+      if (declared && *declared > opts.spool_bytes) {
+        // Large bodies go straight to disk, never whole into memory.
+        http::request_parser<http::file_body> parser(std::move(head));
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        const auto file = dir.path() / ("body-" + std::to_string(++spool_seq));
+        parser.get().body().open(file.c_str(), boost::beast::file_mode::write, ec);
+        if (!ec) http::read(stream, buf, parser, ec);
+        parser.get().body().close();
+        if (ec) {
+          std::error_code ignored;
+          std::filesystem::remove(file, ignored);
+          return;
+        }
+        req.body_file = file;
+        body_size = *declared;
+      } else {
+        http::request_parser<http::string_body> parser(std::move(head));
+        parser.body_limit(opts.body_limit);
+        http::read(stream, buf, parser, ec);
+        if (ec) return;
+        req.body = std::move(parser.get().body());
+        body_size = req.body.size();
+      }
       {
         std::lock_guard lock(mu);
-        log.push_back(LoggedRequest{req.method, req.target, req.headers, req.body.size()});
+        log.push_back(LoggedRequest{req.method, req.target, req.headers, body_size});
       }
+      struct SpoolCleanup {
+        const SimRequest& r;
+        ~SpoolCleanup() {
+          std::error_code ignored;
+          if (r.body_file) std::filesystem::remove(*r.body_file, ignored);
+        }
+      } cleanup{req};
 
       const Fault fault = take_fault();
       SimResponse resp = fault.fail_status != 0 ? SimResponse::text(fault.fail_status, "simulated failure\n")
                                                 : dispatch(req);
       if (fault.delay.count() > 0 && !wait_for(fault.delay)) return;
-      const bool keep_alive = msg.keep_alive() && !fault.cut_after && !fault.stall_after;
-      if (!write_response(stream, req, resp, fault, keep_alive) || !keep_alive) return;
+      const bool keep_alive = keep_alive_asked && !resp.no_length && !fault.cut_after && !fault.stall_after;
+      if (!write_response(stream, req, resp, fault, keep_alive)) return;
+      if (resp.no_length) {
+        // The body ends with the connection: close the TLS session cleanly so
+        // the end reads as the end, not as a cut.
+        stream.shutdown(ec);
+        return;
+      }
+      if (!keep_alive) return;
     }
   }
 
@@ -320,7 +362,7 @@ struct CloudSim::Impl {
       if (lower(k) == "content-length" || lower(k) == "connection") continue;
       head += k + ": " + v + "\r\n";
     }
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!resp.no_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
     boost::system::error_code ec;

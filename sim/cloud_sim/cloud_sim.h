@@ -36,6 +36,10 @@ struct SimRequest {
   std::string query;   // after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
+  // Set when the body was larger than Options::spool_bytes: the body is then in
+  // this file (removed after the handler returns unless the handler moved it)
+  // and `body` is empty.
+  std::optional<std::filesystem::path> body_file;
   // The first header with that (lower-case) name.
   [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
   // A query parameter, percent-decoded ("+" stays "+"); empty when missing.
@@ -48,6 +52,8 @@ struct SimResponse {
   std::string body;
   // When set, the body is this file's contents, streamed with Content-Length.
   std::optional<std::filesystem::path> file;
+  // No Content-Length: the body ends when the connection closes.
+  bool no_length = false;
 
   static SimResponse text(int status, std::string body, std::string content_type = "text/plain");
   static SimResponse json(std::string body, int status = 200);
@@ -74,7 +80,10 @@ class CloudSim {
  public:
   struct Options {
     std::vector<std::string> extra_names;  // more DNS names in the server certificate
-    std::uint64_t body_limit = 1ull << 30;  // largest request body accepted
+    std::uint64_t body_limit = 1ull << 30;  // largest request body held in memory
+    // Request bodies that declare more bytes than this go to a file instead of
+    // memory (SimRequest::body_file), whatever their size.
+    std::uint64_t spool_bytes = 8ull << 20;
   };
 
   CloudSim();
