@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <limits>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "cloud_sim/sim_pki.h"
@@ -135,10 +137,17 @@ struct CloudSim::Impl {
   unsigned short port = 0;
   std::thread accept_thread;
 
+  // Connection threads: owned here, reaped by the accept loop once done and
+  // joined at stop.
+  struct Conn {
+    std::thread thread;
+    bool done = false;
+  };
+
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  int active = 0;            // connection threads still running
+  std::list<Conn> conns;     // guarded by mu
   std::set<int> live_fds;    // their sockets, shut down on stop
   std::map<std::pair<std::string, std::string>, SimHandler> routes;
   int fail_status = 0;
@@ -183,8 +192,12 @@ struct CloudSim::Impl {
     cv.notify_all();
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the blocked accept()
     if (accept_thread.joinable()) accept_thread.join();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return active == 0; });
+    std::list<Conn> running;
+    {
+      std::lock_guard lock(mu);
+      running.swap(conns);
+    }
+    for (Conn& c : running) c.thread.join();
     boost::system::error_code ec;
     acceptor.close(ec);
   }
@@ -194,13 +207,27 @@ struct CloudSim::Impl {
       tcp::socket sock(ioc);
       boost::system::error_code ec;
       acceptor.accept(sock, ec);
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        if (ec) continue;
-        ++active;
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      if (ec) continue;
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (it->done) {
+          it->thread.join();  // done is its last step under mu: it ends at once
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
       }
-      std::thread([this, s = std::move(sock)]() mutable { serve_connection(std::move(s)); }).detach();
+      const auto conn = conns.emplace(conns.end());
+      try {
+        conn->thread = std::thread([this, conn, s = std::move(sock)]() mutable {
+          serve_connection(std::move(s));
+          std::lock_guard done_lock(mu);
+          conn->done = true;
+        });
+      } catch (const std::system_error&) {
+        conns.erase(conn);  // no thread: the socket closes unserved
+      }
     }
   }
 
@@ -267,11 +294,6 @@ struct CloudSim::Impl {
       std::lock_guard lock(mu);
       live_fds.erase(fd);
     }
-    // Notify under the lock: once stop() sees zero it destroys the condition
-    // variable, which must not happen while this thread still signals it.
-    std::lock_guard lock(mu);
-    --active;
-    cv.notify_all();
   }
 
   void serve_requests(ssl::stream<tcp::socket>& stream) {

@@ -20,6 +20,7 @@
 
 #include "agent_main/api_handler.h"
 #include "agent_main/api_listener.h"
+#include "common/daemon_thread.h"
 
 namespace gv::agent {
 
@@ -81,9 +82,9 @@ class Listening final : public Listener {
         continue;
       }
       try {
-        std::thread([conn, peer = peer_text(addr), handler = handler_, wrap = wrap_] {
+        start_daemon([conn, peer = peer_text(addr), handler = handler_, wrap = wrap_] {
           serve_connection(conn, peer, *handler, wrap);
-        }).detach();
+        });
       } catch (...) {
         ::close(conn);  // no thread to serve it
       }

@@ -12,6 +12,7 @@
 
 #include "agent_main/api_handler.h"
 #include "agent_main/api_listener.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -172,14 +173,14 @@ std::unique_ptr<Listener> start_tls_server(const ApiConfig& config, const TlsOpt
 
 void start_tls_server_async(const Settings& s) {
   try {
-    std::thread([s] {
+    start_daemon([s] {
       try {
         // Lives for the rest of the process, like the plain listener.
         (void)start_tls_server(process_api_config(s)).release();
       } catch (...) {
         log("local HTTPS server failed to start (unexpected failure) — http only");
       }
-    }).detach();
+    });
   } catch (...) {
     log("local HTTPS server failed to start (no thread) — http only");
   }

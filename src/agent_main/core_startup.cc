@@ -19,6 +19,7 @@
 #include "agent_main/core_amp_loader.h"
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
+#include "common/daemon_thread.h"
 #include "platform/files.h"
 #include "agent_main/core_tray.h"
 #include "agent_main/update_service.h"
@@ -39,8 +40,8 @@ void say(std::string_view line) {
 
 // Runs fn on a detached, named thread. A failure escaping fn is logged rather
 // than ending the process.
-void start_daemon(const char* name, std::function<void()> fn) {
-  std::thread([name, fn = std::move(fn)] {
+void start_named_daemon(const char* name, std::function<void()> fn) {
+  gv::start_daemon([name, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), name);
     try {
       fn();
@@ -49,7 +50,7 @@ void start_daemon(const char* name, std::function<void()> fn) {
     } catch (...) {
       gv::log(std::string(name) + " ended by an unknown failure");
     }
-  }).detach();
+  });
 }
 
 // SIGINT wakes the headless wait through a semaphore: sem_post is
@@ -137,7 +138,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
           std::to_string(cfg.port));
 
   // 4. The HTTPS listener's starter; start-up does not wait for it.
-  if (hooks.start_tls_server) start_daemon("gv-tls-start", hooks.start_tls_server);
+  if (hooks.start_tls_server) start_named_daemon("gv-tls-start", hooks.start_tls_server);
 
   // 5.
   if (hooks.amp_models_activate) {
@@ -145,7 +146,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
   }
 
   // 6.
-  if (hooks.update.update_loop) start_daemon("gv-update", hooks.update.update_loop);
+  if (hooks.update.update_loop) start_named_daemon("gv-update", hooks.update.update_loop);
 
   // 7. Headless by request.
   if (env.notray) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "agent_main/core_icon.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 
 extern char** environ;
@@ -217,11 +218,11 @@ void open_url(const std::string& url) noexcept {
     const int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return;
-    std::thread([pid] {
+    start_daemon([pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
   } catch (...) {
   }
 }

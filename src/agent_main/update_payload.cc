@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/files.h"
@@ -255,7 +256,7 @@ Json Updater::revod_update() {
   check_update();
   const UpdateRecord rec = record();
   if (rec.empty()) return Json{{"ok", true}, {"updating", false}, {"current", cfg_.agent_version}};
-  std::thread([this] { do_update(); }).detach();
+  start_daemon([this] { do_update(); });
   return Json{{"ok", true}, {"updating", true}, {"version", rec.version}};
 }
 
