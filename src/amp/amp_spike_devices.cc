@@ -1,0 +1,185 @@
+#include "amp/amp_spike_devices.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+namespace gv::amp {
+namespace {
+
+// The host APIs listed for the pickers.
+constexpr std::array<std::string_view, 5> kListedApis = {"asio", "core audio", "wasapi", "jack", "alsa"};
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// ALSA and JACK report every configuration PortAudio's probe cannot open;
+// none of it is news to the user.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void quiet_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    snd_lib_error_set_handler(&quiet_alsa);
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
+  });
+}
+
+bool g_initialised = false;  // control threads; serialised by the callers
+std::mutex g_init_mu;
+
+int channels(const PaDeviceInfo* d, bool want_input) {
+  return want_input ? d->maxInputChannels : d->maxOutputChannels;
+}
+
+std::string spec_text(const Json& spec) {
+  if (spec.is_string()) return spec.get<std::string>();
+  if (spec.is_number_integer() || spec.is_number_unsigned()) return spec.dump();
+  if (spec.is_number_float()) {
+    // A float prints as Python prints it: 3.0 stays "3.0" and is no index.
+    std::string t;
+    append_float_text(t, spec.get<double>());
+    return t;
+  }
+  if (spec.is_boolean()) return spec.get<bool>() ? "True" : "False";
+  return spec.dump();
+}
+
+bool is_index_text(std::string_view t, long long& value) {
+  std::string_view digits = t;
+  while (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  // "--3" is no number: it is matched as a name part.
+  const std::size_t signs = t.size() - digits.size();
+  if (signs > 1) return false;
+  try {
+    value = std::stoll(std::string(t));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void refresh_portaudio() noexcept {
+  std::lock_guard lock(g_init_mu);
+  quiet_libraries();
+  if (g_initialised) (void)Pa_Terminate();
+  g_initialised = Pa_Initialize() == paNoError;
+}
+
+void ensure_portaudio() noexcept {
+  std::lock_guard lock(g_init_mu);
+  quiet_libraries();
+  if (!g_initialised) g_initialised = Pa_Initialize() == paNoError;
+}
+
+std::string api_name(int host_api) noexcept {
+  try {
+    const PaHostApiInfo* info = host_api >= 0 ? Pa_GetHostApiInfo(host_api) : nullptr;
+    return info && info->name ? std::string(info->name) : std::string("?");
+  } catch (...) {
+    return "?";
+  }
+}
+
+std::string device_api_name(int device) noexcept {
+  const PaDeviceInfo* d = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+  return d ? api_name(d->hostApi) : std::string("?");
+}
+
+std::optional<int> resolve_device(const Json& spec, bool want_input, std::string_view api_pref, std::FILE* out) {
+  if (spec.is_null()) return std::nullopt;
+  const std::string text = spec_text(spec);
+  if (long long index = 0; is_index_text(text, index)) return static_cast<int>(index);
+
+  struct Candidate {
+    int index;
+    std::string name;
+    std::string api;
+  };
+  std::vector<Candidate> candidates;
+  const std::string needle = lower(text);
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (!d || channels(d, want_input) <= 0) continue;
+    const std::string name = d->name ? d->name : "";
+    if (lower(name).find(needle) == std::string::npos) continue;
+    candidates.push_back({i, name, api_name(d->hostApi)});
+  }
+  if (candidates.empty()) {
+    std::fprintf(out, "  ! no %s device matches '%s' \u2014 try `--list`\n", want_input ? "input" : "output",
+                 text.c_str());
+    std::fflush(out);
+    return std::nullopt;
+  }
+  std::vector<Candidate> preferred;
+  const std::string pref = lower(api_pref);
+  for (const Candidate& c : candidates) {
+    if (lower(c.api).find(pref) != std::string::npos) preferred.push_back(c);
+  }
+  if (preferred.empty()) preferred = candidates;
+  std::stable_sort(preferred.begin(), preferred.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name.size() < b.name.size(); });
+  const Candidate& chosen = preferred.front();
+  std::fprintf(out, "  %s: [%d] %s  (%s)\n", want_input ? "in " : "out", chosen.index, chosen.name.c_str(),
+               chosen.api.c_str());
+  std::fflush(out);
+  return chosen.index;
+}
+
+std::optional<int> find_api_device(std::string_view api_substr, bool want_input) {
+  const std::string want = lower(api_substr);
+  const int apis = Pa_GetHostApiCount();
+  const int count = Pa_GetDeviceCount();
+  for (int a = 0; a < apis; ++a) {
+    if (lower(api_name(a)).find(want) == std::string::npos) continue;
+    for (int i = 0; i < count; ++i) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+      if (d && d->hostApi == a && channels(d, want_input) > 0) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Json devices(bool refresh) {
+  if (refresh) {
+    refresh_portaudio();
+  } else {
+    ensure_portaudio();
+  }
+  Json inputs = Json::array();
+  Json outputs = Json::array();
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (!d) continue;
+    const std::string api = api_name(d->hostApi);
+    const std::string api_lower = lower(api);
+    if (std::none_of(kListedApis.begin(), kListedApis.end(),
+                     [&](std::string_view a) { return api_lower.find(a) != std::string::npos; })) {
+      continue;
+    }
+    Json entry = {{"id", i}, {"name", d->name ? d->name : ""}, {"api", api}};
+    if (d->maxInputChannels > 0) inputs.push_back(entry);
+    if (d->maxOutputChannels > 0) outputs.push_back(entry);
+  }
+  return Json{{"inputs", std::move(inputs)}, {"outputs", std::move(outputs)}};
+}
+
+}  // namespace gv::amp

@@ -1,0 +1,62 @@
+#pragma once
+// Audio endpoints through PortAudio: the device listing for the panel's
+// pickers, and how a device named by the user (an index, or a part of its
+// name) becomes a PortAudio device index.
+//
+// Threads: control threads only. refresh_portaudio() terminates and
+// initialises PortAudio again, so it may only run while no stream is open;
+// its callers close theirs first.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace gv::amp {
+
+// The platform's everyday host API, as a lower-case part of its name.
+#if defined(_WIN32)
+inline constexpr std::string_view API_PREF = "wasapi";
+#elif defined(__APPLE__)
+inline constexpr std::string_view API_PREF = "core audio";
+#else
+inline constexpr std::string_view API_PREF = "alsa";
+#endif
+
+// Terminates PortAudio and initialises it again so that its device list is
+// current; every failure is ignored (a later query reports it). The host
+// APIs' complaints about configurations they cannot open are not shown.
+void refresh_portaudio() noexcept;
+
+// Initialises PortAudio once for the process when nothing has yet.
+void ensure_portaudio() noexcept;
+
+// The host API's name, or "?" when the lookup fails.
+std::string api_name(int host_api) noexcept;
+// The host API name of a device, or "?".
+std::string device_api_name(int device) noexcept;
+
+// A device index for spec (a number, or text: an index or a part of a device
+// name), or nothing. Null spec gives nothing silently. Text that is digits
+// (after leading minus signs) is taken as an index without a check. A name
+// part picks, among the devices with channels in the wanted direction whose
+// name contains it (case aside), those of the preferred host API when there
+// are any, then the shortest name, then the lowest index. Prints the chosen
+// device, or the no-match line, on `out`.
+std::optional<int> resolve_device(const Json& spec, bool want_input, std::string_view api_pref = API_PREF,
+                                  std::FILE* out = stdout);
+
+// The first device, in index order, of the first host API whose name
+// contains api_substr (case aside) that has channels in the wanted
+// direction; nothing when there is none.
+std::optional<int> find_api_device(std::string_view api_substr, bool want_input);
+
+// {"inputs": [...], "outputs": [...]}, entries {"id", "name", "api"}, for
+// the devices of the ASIO, Core Audio, WASAPI, JACK and ALSA host APIs.
+// Re-initialises PortAudio first unless `refresh` is false (the engine
+// passes false while its streams run).
+Json devices(bool refresh = true);
+
+}  // namespace gv::amp

@@ -1,0 +1,188 @@
+#include "amp/jack_fixture.h"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace gv::amp::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void quiet(const char*) {}
+
+jack_client_t* open_client(const char* name, const std::string& server) {
+  jack_status_t status{};
+  return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                          server.c_str());
+}
+
+}  // namespace
+
+JackServer::JackServer(int period, int rate, int playback_ports) {
+  static int seq = 0;
+  name_ = "gvamp" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
+  jack_set_error_function(&quiet);
+  jack_set_info_function(&quiet);
+  const std::string p = std::to_string(period);
+  const std::string r = std::to_string(rate);
+  const std::string outs = std::to_string(playback_ports);
+  std::vector<std::string> args = {"jackd", "-n", name_, "-S"};
+  if (::geteuid() == 0) {
+    args.insert(args.end(), {"-R", "-P", "70"});
+  } else {
+    args.emplace_back("--no-realtime");
+  }
+  args.insert(args.end(), {"-d", "dummy", "-r", r, "-p", p, "-P", outs});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "jackd", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start jackd");
+  pid_ = pid;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (jack_client_t* c = open_client("gvprobe", name_)) {
+      jack_client_close(c);
+      ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+      ::setenv("JACK_NO_START_SERVER", "1", 1);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  throw std::runtime_error("jackd did not come up");
+}
+
+JackServer::~JackServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+JackHarness::JackHarness(const std::string& server, std::size_t capacity)
+    : rec_(capacity, std::numeric_limits<float>::quiet_NaN()) {
+  src_ = open_client("tsrc", server);
+  sink_ = open_client("tsink", server);
+  if (!src_ || !sink_) throw std::runtime_error("cannot open the JACK test clients");
+  out_ = jack_port_register(src_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  in_ = jack_port_register(sink_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(src_, &JackHarness::src_process, this);
+  jack_set_process_callback(sink_, &JackHarness::sink_process, this);
+  if (jack_activate(src_) != 0 || jack_activate(sink_) != 0) throw std::runtime_error("cannot activate");
+}
+
+JackHarness::~JackHarness() {
+  if (src_) {
+    jack_deactivate(src_);
+    jack_client_close(src_);
+  }
+  if (sink_) {
+    jack_deactivate(sink_);
+    jack_client_close(sink_);
+  }
+}
+
+int JackHarness::src_process(jack_nframes_t n, void* arg) {
+  auto* h = static_cast<JackHarness*>(arg);
+  auto* out = static_cast<float*>(jack_port_get_buffer(h->out_, n));
+  const jack_nframes_t now = jack_last_frame_time(h->src_);
+  if (h->armed_.load() && !h->base_known_.load()) {
+    h->base_.store(now + n);  // both clients begin with the next cycle
+    h->base_known_.store(true);
+  }
+  const bool on = h->base_known_.load() && static_cast<std::int32_t>(now - h->base_.load()) >= 0;
+  for (jack_nframes_t j = 0; j < n; ++j) {
+    std::size_t k = on ? static_cast<std::size_t>(now - h->base_.load()) + j : h->source_.size();
+    out[j] = k < h->source_.size() ? h->source_[k] : 0.0f;
+  }
+  return 0;
+}
+
+int JackHarness::sink_process(jack_nframes_t n, void* arg) {
+  auto* h = static_cast<JackHarness*>(arg);
+  const auto* in = static_cast<const float*>(jack_port_get_buffer(h->in_, n));
+  const jack_nframes_t now = jack_last_frame_time(h->sink_);
+  if (!h->base_known_.load() || static_cast<std::int32_t>(now - h->base_.load()) < 0) return 0;
+  const std::size_t at = now - h->base_.load();
+  if (at != h->written_.load()) h->jumps_.fetch_add(1);
+  for (jack_nframes_t j = 0; j < n && at + j < h->rec_.size(); ++j) h->rec_[at + j] = in[j];
+  h->written_.store(std::min(h->rec_.size(), at + n));
+  return 0;
+}
+
+void JackHarness::start(const std::string& engine_in, const std::string& engine_out) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!jack_port_by_name(src_, engine_in.c_str()) || !jack_port_by_name(src_, engine_out.c_str())) {
+    if (Clock::now() > deadline) throw std::runtime_error("engine ports did not appear: " + engine_in);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  jack_port_t* ein = jack_port_by_name(src_, engine_in.c_str());
+  if (const char** conns = jack_port_get_all_connections(src_, ein)) {
+    for (const char** c = conns; *c; ++c) jack_disconnect(src_, *c, engine_in.c_str());
+    jack_free(conns);
+  }
+  if (jack_connect(src_, jack_port_name(out_), engine_in.c_str()) != 0 ||
+      jack_connect(src_, engine_out.c_str(), jack_port_name(in_)) != 0) {
+    throw std::runtime_error("cannot connect the test clients");
+  }
+  armed_.store(true);
+}
+
+void JackHarness::wait_frames(std::size_t n, double timeout_s) const {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (written_.load() < n) {
+    if (Clock::now() > deadline) throw std::runtime_error("recording stalled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+double rms(const float* x, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+  return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
+}
+
+double zero_cross_freq(const float* x, std::size_t n, double sr) {
+  double first = -1, last = -1;
+  int count = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) {
+        first = t;
+      } else {
+        ++count;
+      }
+      last = t;
+    }
+  }
+  return count > 0 ? sr * count / (last - first) : 0.0;
+}
+
+}  // namespace gv::amp::testing
