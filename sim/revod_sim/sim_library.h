@@ -1,6 +1,7 @@
 #pragma once
 // The simulated device's library: the SQLite database "bbeatdb", the files
-// beside it, the GraphQL operations over them, the player state and restore
+// beside it, the GraphQL operations over them (dispatcher in sim_gql.cc, one
+// handler table per area in sim_gql_<area>.cc), the player state and restore
 // mode. One mutex serialises everything; every member may be called from any
 // thread.
 
@@ -105,8 +106,23 @@ class Library {
   std::function<void(const Json&)> on_player_state;
 
  private:
-  struct Op;
-  Json run_op(const Op& op, const Json& vars);
+  // One GraphQL operation: the document exactly as the device's client sends
+  // it, the root field that the answer's "data" holds, and its handler, which
+  // runs under mu_ with the variables already checked.
+  struct Op {
+    const char* document;
+    const char* field;
+    Json (*fn)(Library&, const Json& vars);
+  };
+  // The handler tables, one per area of the device.
+  static std::vector<Op> library_ops();   // status, song list, songs, folders
+  static std::vector<Op> track_ops();     // tracks and groups
+  static std::vector<Op> media_ops();     // media, lyrics, chords, markers, PDF charts
+  static std::vector<Op> show_ops();      // playlists, shows, sets, slots
+  static std::vector<Op> playback_ops();  // play, seek, stop, loop
+  static std::vector<Op> settings_ops();  // configuration
+  static std::vector<Op> wifi_ops();      // network status and Wi-Fi
+  static std::vector<Op> restore_ops();   // startRestore, closeRestore
   void open_db();
   void ensure_schema();
   void seed_sample();
