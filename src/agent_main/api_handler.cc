@@ -201,16 +201,21 @@ Handler::Handler(ApiConfig config) : config_(std::move(config)) {
   if (!config_.log) config_.log = std::shared_ptr<const Logger>(&process_logger(), [](const Logger*) {});
 }
 
+bool Handler::host_allowed(const http::RequestHead& head) const {
+  // A page on another name that resolves to 127.0.0.1 (DNS rebinding) sends
+  // its own name here.
+  const auto host = head.header("Host");
+  if (!host) return true;
+  const auto b = host->find_first_not_of(" \t\r\n\f\v");
+  const auto e = host->find_last_not_of(" \t\r\n\f\v");
+  const std::string trimmed = b == std::string::npos ? std::string() : host->substr(b, e - b + 1);
+  const auto hosts = config_.settings.loopback_hosts();
+  return trimmed.empty() || std::find(hosts.begin(), hosts.end(), trimmed) != hosts.end();
+}
+
 bool Handler::allowed(const http::RequestHead& head, bool require_origin) const {
-  // Host first: a page on another name that resolves to 127.0.0.1 (DNS
-  // rebinding) sends its own name here and is refused, whatever its Origin.
-  if (auto host = head.header("Host")) {
-    const auto b = host->find_first_not_of(" \t\r\n\f\v");
-    const auto e = host->find_last_not_of(" \t\r\n\f\v");
-    const std::string trimmed = b == std::string::npos ? std::string() : host->substr(b, e - b + 1);
-    const auto hosts = config_.settings.loopback_hosts();
-    if (!trimmed.empty() && std::find(hosts.begin(), hosts.end(), trimmed) == hosts.end()) return false;
-  }
+  // Host first: a rebinding page is refused whatever its Origin.
+  if (!host_allowed(head)) return false;
   const auto origin = head.header("Origin");
   if (origin && !origin->empty()) {
     const auto& allowed = config_.settings.allowed_origins;
@@ -317,6 +322,9 @@ Response Handler::do_get(const Ctx& c) const {
       if (auto r = call(*amp_route)) return *r;
     }
   } else if (c.path == "/log") {
+    // The log names devices, songs and errors: a page on a foreign name that
+    // resolves to this machine (DNS rebinding) must not read it.
+    if (!host_allowed(c.head)) return json_answer(c.head, error_record("forbidden"), 403);
     return page_answer(log_page());
   }
   return json_answer(c.head, error_record("not found"), 404);

@@ -35,6 +35,8 @@ class Handler {
   // present) in ALLOWED_ORIGINS or LOOPBACK_ORIGINS; without Origin, allowed
   // exactly when the route does not require one.
   [[nodiscard]] bool allowed(const http::RequestHead& head, bool require_origin) const;
+  // The gate's first step alone: Host, when present and not empty, in LOOPBACK_HOSTS.
+  [[nodiscard]] bool host_allowed(const http::RequestHead& head) const;
 
   [[nodiscard]] Json ping_record() const;
   [[nodiscard]] std::string log_page() const;

@@ -3,12 +3,7 @@
 // leads to the user's own loopback address), is cached beside the payload,
 // and serves the same handler as the plain listener.
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <unistd.h>
-
 #include <boost/asio/ssl/context.hpp>
-#include <thread>
 
 #include "agent_main/api_handler.h"
 #include "agent_main/api_listener.h"
@@ -25,70 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kLocalcertTimeout = 20s;
-
-// One TLS connection on a blocking socket. The handshake runs in the
-// constructor, on the connection's own thread.
-class TlsStream final : public http::Stream {
- public:
-  TlsStream(int fd, std::string peer, SSL_CTX* ctx) : fd_(fd), peer_(std::move(peer)) {
-    ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
-      close_all();
-      throw http::ConnectionError("cannot set up TLS");
-    }
-    ERR_clear_error();
-    if (SSL_accept(ssl_) != 1) {
-      ERR_clear_error();
-      close_all();
-      throw http::ConnectionError("TLS handshake failed");
-    }
-  }
-  ~TlsStream() override { close_all(); }
-
-  size_t read_some(char* buf, size_t cap) override {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
-    if (n > 0) return static_cast<size_t>(n);
-    const int err = SSL_get_error(ssl_, n);
-    ERR_clear_error();
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    throw http::ConnectionError("TLS read failed");
-  }
-
-  void write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ERR_clear_error();
-      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
-      if (n <= 0) {
-        ERR_clear_error();
-        throw http::ConnectionError("TLS write failed");
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  void finish() noexcept override {
-    // Send close_notify without waiting for the client's, then drain.
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-    linger_close(fd_);
-  }
-
-  [[nodiscard]] const std::string& peer() const override { return peer_; }
-
- private:
-  void close_all() noexcept {
-    if (ssl_) SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-  std::string peer_;
-  SSL* ssl_ = nullptr;
-};
 
 std::string fetch_body(const Fetch& fetch, const std::string& url) {
   if (fetch) return fetch(url, kLocalcertTimeout);
@@ -158,10 +89,9 @@ std::unique_ptr<Listener> start_tls_server(const ApiConfig& config, const TlsOpt
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file(files->first.string());
     ctx->use_private_key_file(files->second.string(), boost::asio::ssl::context::pem);
-    StreamFactory wrap = [ctx](int fd, const std::string& peer) -> std::unique_ptr<http::Stream> {
-      return std::make_unique<TlsStream>(fd, peer, ctx->native_handle());
-    };
-    auto listener = bind_listener(config, opts.bind, true, std::move(wrap));
+    // The connections share the context; the listener keeps it alive.
+    TlsContext tls(ctx, ctx->native_handle());
+    auto listener = bind_listener(config, opts.bind, true, std::move(tls));
     if (!listener) return nullptr;  // port held by another program: silently closed
     log("agent HTTPS listening on https://" + config.settings.tls_host + ":" + std::to_string(listener->port()));
     return listener;
@@ -175,8 +105,7 @@ void start_tls_server_async(const Settings& s) {
   try {
     start_daemon([s] {
       try {
-        // Lives for the rest of the process, like the plain listener.
-        (void)start_tls_server(process_api_config(s)).release();
+        keep_for_process(start_tls_server(process_api_config(s)));
       } catch (...) {
         log("local HTTPS server failed to start (unexpected failure) — http only");
       }

@@ -60,6 +60,9 @@ std::once_flag g_interrupt_sem_once;
 
 extern "C" void on_interrupt(int) { sem_post(&g_interrupt_sem); }
 
+// How long running requests get to finish when the agent ends.
+constexpr std::chrono::seconds kExitGrace{5};
+
 }  // namespace
 
 StartupEnv StartupEnv::from_process() {
@@ -79,14 +82,23 @@ void wait_for_interrupt(std::string_view line) {
   while (sem_trywait(&g_interrupt_sem) == 0) {
   }
   struct sigaction sa {};
-  struct sigaction old {};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old);
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
   say(line);
   while (sem_wait(&g_interrupt_sem) != 0 && errno == EINTR) {
   }
-  sigaction(SIGINT, &old, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 std::optional<std::string> load_agent() noexcept {
@@ -126,11 +138,19 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
     }
   }
 
-  // 2. The loopback listener; when the port stays taken another agent runs.
+  // 2. The loopback listener. A port that stays taken is another agent's
+  // only when an agent answers there; otherwise it is said as it is.
   if (!hooks.start_server) throw std::logic_error("this payload has no loopback listener");
-  if (!hooks.start_server()) {
-    say("gigvane agent already running — exiting.");
-    return 0;
+  switch (hooks.start_server()) {
+    case ServerStart::listening:
+      break;
+    case ServerStart::agent_running:
+      say("gigvane agent already running — exiting.");
+      return 0;
+    case ServerStart::port_held:
+      say("gigvane agent cannot start — another program holds port " + std::to_string(cfg.port) + " on " +
+          cfg.host + ".");
+      return 0;
   }
 
   // 3.
@@ -149,8 +169,12 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
   if (hooks.update.update_loop) start_named_daemon("gv-update", hooks.update.update_loop);
 
   // 7. Headless by request.
+  const auto stop_serving = [&hooks] {
+    if (hooks.stop_serving) hooks.stop_serving();
+  };
   if (env.notray) {
     wait_for_interrupt("gigvane agent running headless (GIGVANE_NOTRAY). Press Ctrl+C to quit.");
+    stop_serving();
     return 0;
   }
 
@@ -159,6 +183,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
   try {
     if (!hooks.run_tray) throw std::runtime_error("this payload has no tray icon");
     hooks.run_tray(cfg, hooks.update);
+    stop_serving();
     return 0;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -168,6 +193,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
 
   // 9. Headless after a tray failure; the listeners and the update loop go on.
   wait_for_interrupt("(no tray UI: " + failure + ") — running headless. Press Ctrl+C to quit.");
+  stop_serving();
   return 0;
 }
 
@@ -187,11 +213,17 @@ StartupHooks default_startup_hooks() {
     ensure_login_items(env, cfg);
   };
   hooks.start_server = [] {
+    raise_file_limit();
     std::unique_ptr<Listener> listener = start_server(settings());
-    if (!listener) return false;
-    // The listener serves for the life of the process and is never closed.
-    (void)listener.release();
-    return true;
+    if (!listener) {
+      return agent_answers_ping(settings().port, std::chrono::seconds(2)) ? ServerStart::agent_running
+                                                                         : ServerStart::port_held;
+    }
+    keep_for_process(std::move(listener));
+    return ServerStart::listening;
+  };
+  hooks.stop_serving = [] {
+    if (!stop_process_listeners(kExitGrace)) gv::log("requests still running at exit were abandoned");
   };
   hooks.start_tls_server = [] { start_tls_server_async(settings()); };
   hooks.update = update_hooks();

@@ -47,14 +47,21 @@ struct UpdateHooks {
   std::function<void()> update_loop;   // runs for ever on a daemon thread
 };
 
+// What binding the loopback listener came to.
+enum class ServerStart {
+  listening,      // bound and serving
+  agent_running,  // the port stayed taken and a gigvane agent answers /ping there
+  port_held,      // the port stayed taken by another program
+};
+
 // The other parts start-up drives, in the order it drives them. Tests replace
 // single members; default_startup_hooks() wires the real ones.
 struct StartupHooks {
   // Step 1: the login items for this platform (only for the packaged program).
   std::function<void(const StartupEnv&, const StartupConfig&)> ensure_login_items;
-  // Step 2: binds the loopback listener and starts serving on daemon threads.
-  // False when no listener could be bound (another agent holds the port).
-  std::function<bool()> start_server;
+  // Step 2: binds the loopback listener and starts serving; says who holds
+  // the port when it stays taken.
+  std::function<ServerStart()> start_server;
   // Step 4: the HTTPS starter; run on a daemon thread of its own.
   std::function<void()> start_tls_server;
   // Step 5: activates an installed amp model pack and returns its folder;
@@ -66,6 +73,9 @@ struct StartupHooks {
   // when the loop ends. Throws with a readable message when the tray cannot
   // be loaded, created or run (step 9 then falls back to headless).
   std::function<void(const StartupConfig&, const UpdateHooks&)> run_tray;
+  // After the tray loop or a headless wait ends: stops the listeners from
+  // accepting and lets running requests finish within a bound.
+  std::function<void()> stop_serving;
 };
 
 StartupConfig default_startup_config();
@@ -78,13 +88,20 @@ StartupHooks default_startup_hooks();
 std::optional<std::string> load_agent() noexcept;
 
 // The start-up sequence. Returns 0 when the agent ends without "Quit":
-// another agent holds the port, or SIGINT ended a headless wait. Failures of
-// the listener hook propagate to the caller.
+// the port is taken, or SIGINT or SIGTERM ended the tray loop or a headless
+// wait (the listeners are stopped by then). Failures of the listener hook
+// propagate to the caller.
 int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks);
 
-// Installs a SIGINT handler, prints `line` (plus a line feed) on standard
-// output, and blocks until SIGINT arrives; then restores the previous SIGINT
-// disposition. The signal may be delivered to any thread of the process.
+// Installs handlers for SIGINT and SIGTERM, prints `line` (plus a line feed)
+// on standard output, and blocks until one of them arrives; then restores the
+// previous dispositions. The signal may be delivered to any thread.
 void wait_for_interrupt(std::string_view line);
+
+// Ends the process with `status` once start-up has returned: flushes the
+// standard streams and exits without running static destructors or exit
+// handlers, which would tear down what daemon threads (the update loop, a
+// deploy) may still be using.
+[[noreturn]] void end_process(int status);
 
 }  // namespace gv::agent

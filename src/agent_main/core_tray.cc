@@ -1,6 +1,7 @@
 #include "agent_main/core_tray.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +272,16 @@ void run_tray(const StartupConfig& cfg, const UpdateHooks& update, const TrayOpt
           return G_SOURCE_REMOVE;
         },
         ready);
+  }
+  // Ctrl+C and SIGTERM end the loop; start-up then stops the listeners in order.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
   gtk_main();
 }

@@ -35,9 +35,14 @@ extern "C" GIGVANE_AGENT_EXPORT int gigvane_agent_main(int argc, char** argv) {
       std::fprintf(stderr, "gigvane agent: loading failed: %s\n", g_last_error);
       return 1;
     }
-    return gv::agent::main(gv::agent::StartupEnv::from_process(),
-                           gv::agent::default_startup_config(),
-                           gv::agent::default_startup_hooks());
+    const int rc = gv::agent::main(gv::agent::StartupEnv::from_process(),
+                                   gv::agent::default_startup_config(),
+                                   gv::agent::default_startup_hooks());
+    // Daemon threads may still run (the update loop, a deploy): the process
+    // ends here rather than in the host's return, which would run static
+    // destructors under them.
+    if (rc == 0) gv::agent::end_process(0);
+    return rc;
   } catch (const std::exception& e) {
     remember_error(e.what());
   } catch (...) {

@@ -87,7 +87,9 @@ TEST_F(ApiServerTest, GateAndCorsMatrix) {
       {"amp GET with a foreign Host", "GET", "/amp/state", {{"Host", "evil.example"}}, 403, false},
       {"unknown amp GET refused first", "GET", "/amp/nothing", {{"Origin", evil}}, 403, false},
       {"unknown amp GET", "GET", "/amp/nothing", {}, 404, false},
-      {"log page needs no gate", "GET", "/log", {{"Origin", evil}, {"Host", "evil.example"}}, 200, false},
+      {"log page with any Origin", "GET", "/log", {{"Origin", evil}, {"Host", "{host}"}}, 200, false},
+      {"log page opened by the tray", "GET", "/log", {{"Host", "{host}"}}, 200, false},
+      {"log page on a foreign Host", "GET", "/log", {{"Host", "evil.example"}}, 403, false},
       {"POST without Origin", "POST", "/revod/deploy", {{"Host", "{host}"}}, 403, false},
       {"POST without Origin to no route", "POST", "/no/such/route", {}, 403, false},
       {"POST from a foreign origin", "POST", "/revod/deploy", {{"Origin", evil}}, 403, false},
@@ -126,7 +128,7 @@ TEST_F(ApiServerTest, GateAndCorsMatrix) {
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"error": "forbidden"})");
     }
-    if (c.path != "/log") {
+    if (c.path != "/log" || c.status != 200) {
       EXPECT_EQ(r.header("Vary"), "Origin");
     }
   }

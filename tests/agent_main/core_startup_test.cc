@@ -14,14 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_main/api_server.h"
 #include "agent_main/entry_abi.h"
 #include "agent_main/core_settings.h"
 #include "agent_main/core_tray.h"
+#include "cloud_sim/cloud_sim.h"
 
 namespace gv::agent {
 namespace {
@@ -36,7 +39,7 @@ TEST(Startup, PortHeldByAnotherAgentEndsAfterTheListener) {
   hooks.ensure_login_items = [&](const StartupEnv&, const StartupConfig&) { calls.push_back("login"); };
   hooks.start_server = [&] {
     calls.push_back("server");
-    return false;
+    return ServerStart::agent_running;
   };
   hooks.start_tls_server = [&] { calls.push_back("tls"); };
   hooks.amp_models_activate = [&]() -> std::optional<std::string> {
@@ -62,7 +65,7 @@ TEST(Startup, FailingLoginItemsDoNotStopStartup) {
   bool bound = false;
   hooks.start_server = [&] {
     bound = true;
-    return false;
+    return ServerStart::agent_running;
   };
   testing::internal::CaptureStdout();
   EXPECT_EQ(main(StartupEnv{}, test_config(), hooks), 0);
@@ -88,6 +91,7 @@ ChildResult run_interrupted(const std::function<int()>& body, const std::vector<
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);  // sanitizer reports too
     close(fds[1]);
     unsetenv("GIGVANE_PAYLOAD_DIR");  // the child's log stays off disk
     int rc = 99;
@@ -141,7 +145,7 @@ StartupHooks marking_hooks() {
   hooks.ensure_login_items = [mark](const StartupEnv&, const StartupConfig&) { mark("login"); };
   hooks.start_server = [mark] {
     mark("server");
-    return true;
+    return ServerStart::listening;
   };
   hooks.start_tls_server = [mark] { mark("tls"); };
   hooks.amp_models_activate = [mark]() -> std::optional<std::string> {
@@ -150,6 +154,7 @@ StartupHooks marking_hooks() {
   };
   hooks.update.update_loop = [mark] { mark("update"); };
   hooks.run_tray = [mark](const StartupConfig&, const UpdateHooks&) { mark("tray"); };
+  hooks.stop_serving = [mark] { mark("stopped"); };
   return hooks;
 }
 
@@ -184,6 +189,9 @@ TEST(Startup, HeadlessByRequestRunsEveryStepAndEndsOnSigint) {
     }
   }
   EXPECT_EQ(out.find("[tray]"), std::string::npos) << out;
+  // The listeners stop after the interrupt ended the wait.
+  EXPECT_GT(out.find("[stopped]\n"), out.find(headless)) << out;
+  EXPECT_NE(out.find("[stopped]\n"), std::string::npos) << out;
 }
 
 TEST(Startup, TrayFailureFallsBackToHeadless) {
@@ -254,6 +262,27 @@ std::string http_get(int port, const std::string& path) {
   return answer;
 }
 
+// One HTTP/1.0 POST with an empty body and the given Origin.
+std::string http_post(int port, const std::string& path, const std::string& origin) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
 TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
   const int port = free_port();
   Settings s;
@@ -264,9 +293,10 @@ TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
   const auto listen = [s](std::chrono::milliseconds deadline) {
     return [s, deadline] {
       std::unique_ptr<Listener> l = start_server(process_api_config(s), BindOptions{.deadline = deadline});
-      if (!l) return false;
-      (void)l.release();
-      return true;
+      if (!l) return agent_answers_ping(s.port, std::chrono::seconds(2)) ? ServerStart::agent_running
+                                                                          : ServerStart::port_held;
+      keep_for_process(std::move(l));
+      return ServerStart::listening;
     };
   };
   StartupHooks hooks;
@@ -296,6 +326,36 @@ TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
                                            R"(http://127\.0\.0\.1:)") + std::to_string(port) + "\n"),
             std::string::npos)
       << r.output;
+}
+
+TEST(Startup, PortHeldByAnotherProgramIsSaidPlainly) {
+  // A program that listens on the port and never answers /ping.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  Settings s;
+  s.port = port;
+  StartupConfig cfg = test_config();
+  cfg.port = port;
+  StartupHooks hooks;
+  hooks.start_server = [s] {
+    if (auto l = start_server(process_api_config(s), BindOptions{.deadline = std::chrono::milliseconds(300)})) {
+      return ServerStart::listening;
+    }
+    return agent_answers_ping(s.port, std::chrono::milliseconds(500)) ? ServerStart::agent_running
+                                                                       : ServerStart::port_held;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(main(StartupEnv{.notray = true}, cfg, hooks), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "gigvane agent cannot start — another program holds port " + std::to_string(port) + " on 127.0.0.1.\n");
+  close(other);
 }
 
 // ---- The shared library the host loads ----
@@ -370,6 +430,68 @@ TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
                                    std::to_string(port) + "\n"),
             std::string::npos)
       << r.output;
+}
+
+// Ctrl+C while requests and the update check are under way: the listeners
+// stop accepting, the running requests get their answers, and the process
+// ends without tearing down what those threads still use.
+TEST(PayloadEntry, InterruptWhileRequestsAndTheUpdateCheckRunEndsInOrder) {
+  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
+  sim::CloudSim cloud{sim::CloudSim::Options{.extra_names = {}}};
+  cloud.route("GET", "/download/agent/payload.json", [](const sim::SimRequest&) {
+    return sim::SimResponse::json(R"({"version": "0.7.19"})");
+  });
+  cloud.set_response_delay(std::chrono::milliseconds(1500));  // every check is still running at the interrupt
+  std::string tmpl = "/tmp/gv-entry-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const int port = free_port();
+  const std::string editor = "https://editor.gigvane.app";
+  std::vector<std::future<std::string>> updates;
+  std::vector<std::future<std::string>> pings;
+  const ChildResult r = run_interrupted(
+      [&] {
+        setenv("GIGVANE_NOTRAY", "1", 1);
+        setenv("GIGVANE_PORT", std::to_string(port).c_str(), 1);
+        setenv("GIGVANE_TLS_PORT", std::to_string(free_port()).c_str(), 1);
+        setenv("GIGVANE_ALLOWED_ORIGINS", (cloud.base_url() + "," + editor + "," + cloud.base_url()).c_str(), 1);
+        setenv("SSL_CERT_FILE", cloud.ca_file().c_str(), 1);
+        setenv("HOME", tmpl.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+        unsetenv("GIGVANE_PAYLOAD_FILE");
+        void* lib = open_payload();
+        if (!lib) return 97;
+        auto entry = reinterpret_cast<gigvane_agent_main_fn>(dlsym(lib, GIGVANE_AGENT_MAIN_SYMBOL));
+        char arg0[] = "gigvane-agent";
+        char* argv[] = {arg0, nullptr};
+        return entry ? entry(1, argv) : 96;
+      },
+      {"running headless (GIGVANE_NOTRAY)"},
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          updates.push_back(std::async(std::launch::async, [&] {
+            return http_post(port, "/revod/update", editor);
+          }));
+        }
+        for (int i = 0; i < 4; ++i) {
+          pings.push_back(std::async(std::launch::async, [&] { return http_get(port, "/ping"); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      });
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  for (auto& u : updates) {
+    const std::string answer = u.get();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"updating\": false"), std::string::npos) << answer;
+  }
+  for (auto& p : pings) EXPECT_EQ(p.get().rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_EQ(r.output.find("ThreadSanitizer"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("requests still running at exit"), std::string::npos) << r.output;
+  // After the interrupt nothing listens any more.
+  EXPECT_EQ(http_get(port, "/ping"), "");
 }
 
 TEST(Startup, LoadingStageSucceedsWithoutTheAmpEngine) {
