@@ -12,7 +12,7 @@ PKGS=(
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcairo2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-dev iproute2 xvfb xauth dbus dbus-x11
-  libzita-convolver-dev wrk nginx-light clang libclang-rt-14-dev
+  libzita-convolver-dev aubio-tools wrk nginx-light clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -39,29 +39,6 @@ std::string num_text(const SchemaNum& n) {
   return s;
 }
 
-// The value as a number the way a float conversion reads it: numbers,
-// booleans and numeric text; nothing for anything else.
-std::optional<double> to_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return std::nullopt;
-    auto e = s.find_last_not_of(" \t\n\r\f\v");
-    std::string t = s.substr(b, e - b + 1);
-    if (t.size() > 1 && (t[0] == '0' || t[1] == '0') && t.find_first_of("xX") != std::string::npos) {
-      return std::nullopt;  // no hexadecimal floats
-    }
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
-    return d;
-  }
-  return std::nullopt;
-}
-
 // First-order smoother: y = (1 - c) x + c y[-1].
 inline double smooth(double x, double c, double& y) noexcept {
   y = (1.0 - c) * x + c * y;
@@ -81,6 +58,27 @@ inline double tdf2(const Biquad& q, std::array<double, 2>& s, double x) noexcept
 Json SchemaNum::json() const {
   if (whole) return Json(static_cast<long>(value));
   return Json(value);
+}
+
+std::optional<double> to_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    auto b = s.find_first_not_of(" \t\n\r\f\v");
+    if (b == std::string::npos) return std::nullopt;
+    auto e = s.find_last_not_of(" \t\n\r\f\v");
+    std::string t = s.substr(b, e - b + 1);
+    if (t.size() > 1 && (t[0] == '0' || t[1] == '0') && t.find_first_of("xX") != std::string::npos) {
+      return std::nullopt;  // no hexadecimal floats
+    }
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
 }
 
 bool truthy(const Json& v) {

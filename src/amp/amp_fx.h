@@ -22,6 +22,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -339,5 +340,9 @@ Json specs();
 
 // Python-style truth of a JSON value (null, false, 0, "", [] and {} are false).
 bool truthy(const Json& v);
+
+// A value as a float conversion reads it: numbers, booleans and numeric text
+// (surrounding white space allowed, no hexadecimal); nothing for anything else.
+std::optional<double> to_number(const Json& v);
 
 }  // namespace gv::amp
