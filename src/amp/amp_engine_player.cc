@@ -75,36 +75,23 @@ Audio to_engine_rate(Audio audio, long long sr, int target) {
   const long long want = (static_cast<long long>(audio.frames) * up + down - 1) / down;
   const int ch = audio.ch;
 
-  soxr_error_t err = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-  soxr_t s = soxr_create(static_cast<double>(sr), static_cast<double>(target), static_cast<unsigned>(ch), &err, &io,
-                         &q, &rt);
-  if (s == nullptr || err != nullptr) {
-    if (s != nullptr) soxr_delete(s);
-    throw AmpError(std::string("The audio could not be resampled: ") + (err ? err : "no resampler") + ".");
-  }
   Audio out;
   out.ch = ch;
   out.frames = static_cast<long>(want);
-  out.data.assign(static_cast<std::size_t>(want) * static_cast<std::size_t>(ch), 0.0f);
-  // The resampler holds back its filter's length (about 20 ms) until it is
-  // told the input has ended: feed everything, then drain with null input.
-  // It ends near frames * up / down rounded to the nearest frame; the frames
-  // it does not produce up to the ceiling stay silent.
-  std::size_t done = 0, idone = 0;
-  err = soxr_process(s, audio.data.data(), static_cast<std::size_t>(audio.frames), &idone, out.data.data(),
-                     static_cast<std::size_t>(want), &done);
-  while (err == nullptr && done < static_cast<std::size_t>(want)) {
-    std::size_t got = 0;
-    err = soxr_process(s, nullptr, 0, nullptr, out.data.data() + done * static_cast<std::size_t>(ch),
-                       static_cast<std::size_t>(want) - done, &got);
-    if (got == 0) break;
-    done += got;
-  }
-  soxr_delete(s);
+  out.data.resize(static_cast<std::size_t>(want) * static_cast<std::size_t>(ch));
+  // One call with the whole input drains the resampler's filter (about
+  // 20 ms that a streaming call would hold back). It ends at
+  // frames * up / down rounded to the nearest frame; the frames up to the
+  // ceiling that it does not produce are silence.
+  std::size_t done = 0;
+  const soxr_error_t err = soxr_oneshot(static_cast<double>(sr), static_cast<double>(target), static_cast<unsigned>(ch),
+                                        audio.data.data(), static_cast<std::size_t>(audio.frames), nullptr,
+                                        out.data.data(), static_cast<std::size_t>(want), &done, &io, &q, &rt);
   if (err != nullptr) throw AmpError(std::string("The audio could not be resampled: ") + err + ".");
+  std::fill(out.data.begin() + static_cast<std::ptrdiff_t>(done * static_cast<std::size_t>(ch)), out.data.end(), 0.0f);
   return out;
 }
 
