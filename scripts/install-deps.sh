@@ -9,7 +9,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libzip-dev zip unzip
   portaudio19-dev libasound2-dev libsndfile1-dev libeigen3-dev libfftw3-dev libsoxr-dev
-  libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcairo2-dev libcli11-dev
+  libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcairo2-dev libglib2.0-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-dev iproute2 xvfb xauth dbus dbus-x11
   libzita-convolver-dev aubio-tools wrk nginx-light clang libclang-rt-14-dev

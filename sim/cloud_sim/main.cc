@@ -1,6 +1,7 @@
 // cloud-sim: runs the loopback cloud simulator by hand.
 //
 //   cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...
+//             [--reaper-zip TICKET=ZIPFILE]...
 //
 // Prints the base URL and the CA file, then serves until standard input closes.
 
@@ -8,7 +9,9 @@
 #include <iostream>
 #include <string>
 
+#include "cloud_sim/cloud_reaper.h"
 #include "cloud_sim/cloud_sim.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ bool split(const std::string& arg, std::string& key, std::string& value) {
 }
 
 int usage() {
-  std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...\n";
+  std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]... "
+               "[--reaper-zip TICKET=ZIPFILE]...\n";
   return 2;
 }
 
@@ -29,7 +33,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   gv::sim::CloudSim::Options opts;
-  std::vector<std::pair<std::string, std::string>> files, texts;
+  std::vector<std::pair<std::string, std::string>> files, texts, reaper_zips;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -41,6 +45,8 @@ int main(int argc, char** argv) {
       files.emplace_back(key, value);
     } else if (flag == "--bytes" && split(arg, key, value)) {
       texts.emplace_back(key, value);
+    } else if (flag == "--reaper-zip" && split(arg, key, value)) {
+      reaper_zips.emplace_back(key, value);
     } else {
       return usage();
     }
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
     gv::sim::CloudSim sim(opts);
     for (const auto& [path, file] : files) sim.serve_file(path, file);
     for (const auto& [path, text] : texts) sim.serve_bytes(path, text, "text/plain");
+    gv::sim::CloudReaper reaper(sim);
+    for (const auto& [ticket, zip] : reaper_zips) reaper.issue_open_ticket(ticket, gv::read_file(zip));
     std::cout << "base_url " << sim.base_url() << "\nca_file " << sim.ca_file().string() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

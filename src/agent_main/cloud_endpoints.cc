@@ -60,8 +60,13 @@ std::string reaper_zip_url(std::string_view base, std::string_view ticket) {
 
 std::string reaper_import_url(std::string_view upload_base, std::string_view ticket,
                               long long project_id) {
+  return reaper_import_url(upload_base, ticket, std::to_string(project_id));
+}
+
+std::string reaper_import_url(std::string_view upload_base, std::string_view ticket,
+                              std::string_view project_id) {
   return std::string(upload_base) + "/_gigvane/agent/reaper.import?ticket=" + percent_encode(ticket) +
-         "&pid=" + percent_encode(std::to_string(project_id));
+         "&pid=" + percent_encode(project_id);
 }
 
 std::string library_backup_url(std::string_view base, std::string_view ticket) {

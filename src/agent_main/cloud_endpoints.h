@@ -24,6 +24,9 @@ namespace gv::agent {
 // upload base + "/_gigvane/agent/reaper.import?ticket=" + T + "&pid=" + P
 [[nodiscard]] std::string reaper_import_url(std::string_view upload_base, std::string_view ticket,
                                             long long project_id);
+// The same with the project id already in its text form.
+[[nodiscard]] std::string reaper_import_url(std::string_view upload_base, std::string_view ticket,
+                                            std::string_view project_id);
 // base + "/_gigvane/agent/revod/library.backup?ticket=" + T
 [[nodiscard]] std::string library_backup_url(std::string_view base, std::string_view ticket);
 // base + "/_gigvane/agent/revod/stem/" + N + "?ticket=" + T

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cctype>
 #include <fstream>
 #include <list>
 #include <stdexcept>
@@ -44,6 +45,22 @@ bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return false;
   if (opsys != ZIP_OPSYS_UNIX) return false;
   return ((attrs >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// The member name as a relative path: drive and leading root removed, empty,
+// "." and ".." components dropped. Empty when nothing is left.
+fs::path cleaned_member_path(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.remove_prefix(2);
+  fs::path out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != "." && part != ".." && part.find('\0') == std::string_view::npos) out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
 }
 
 // True when `p` lies lexically inside `root` (both absolute and normal).
@@ -206,6 +223,41 @@ void ZipReader::extract_all(const fs::path& dest_dir) const {
     out.close();
     if (!out) throw std::runtime_error("cannot write " + target.string());
   }
+}
+
+std::vector<fs::path> ZipReader::extract_all_cleaned(const fs::path& dest_dir) const {
+  fs::create_directories(dest_dir);
+  const fs::path root = fs::canonical(dest_dir);
+  std::vector<fs::path> written;
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(impl_->za, index, 0);
+    if (raw == nullptr || is_symlink_entry(impl_->za, index)) continue;
+    const std::string name = raw;
+    const fs::path rel = cleaned_member_path(name);
+    if (rel.empty()) continue;
+    const fs::path target = root / rel;
+    const bool is_dir = is_separator(name.back());
+    // A folder that is already there may be a link leading elsewhere: check
+    // before creating anything through it.
+    if (!inside(root, fs::weakly_canonical(is_dir ? target : target.parent_path()))) continue;
+    fs::create_directories(is_dir ? target : target.parent_path());
+    if (is_dir) continue;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+    impl_->read_index(index, name, path_, [&](std::string_view chunk) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (!out) throw std::runtime_error("cannot write " + target.string());
+      return true;
+    });
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+    written.push_back(rel);
+  }
+  return written;
 }
 
 struct ZipWriter::Impl {

@@ -51,6 +51,14 @@ class ZipReader {
   // become folders. Existing files are replaced.
   void extract_all(const std::filesystem::path& dest_dir) const;
 
+  // Extracts every member below `dest_dir` (created when missing), cleaning
+  // names instead of refusing them: a drive ("C:") and leading separators are
+  // removed, and so is every empty, "." or ".." component ("/" and "\" both
+  // separate). Symbolic-link members, names that clean to nothing and
+  // members that would land beyond a link already inside `dest_dir` are
+  // skipped. Returns the relative paths written, in archive order.
+  std::vector<std::filesystem::path> extract_all_cleaned(const std::filesystem::path& dest_dir) const;
+
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -1,0 +1,142 @@
+#include "agent_main/apply_service.h"
+
+#include <cmath>
+#include <map>
+
+#include "agent_main/cloud_endpoints.h"
+#include "agent_main/reaper_safe_name.h"
+#include "apply_plan/live_apply.h"
+#include "platform/files.h"
+
+namespace gv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotLiveSafe = "structural change (song/track add or remove) — use full deploy";
+constexpr const char* kNoDevice = "No R.Evod found on your network.";
+constexpr const char* kNoTransferMode =
+    "Couldn't put the R.Evod in transfer mode — put it on the home screen (not playing) and retry.";
+constexpr const char* kSyncRunning = "A R.Evod sync is already running";
+
+Json error(const std::string& text) { return {{"error", text}}; }
+
+std::string text_member(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// `scope` as a whole number: absent, null or empty is 0, a real is truncated
+// toward zero, the decimal text of a whole number is read; anything else
+// fails the request.
+int scope_member(const Json& body) {
+  const auto it = body.find("scope");
+  if (it == body.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<int>(std::trunc(it->get<double>()));
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    if (s.empty()) return 0;
+    size_t used = 0;
+    const int v = std::stoi(s, &used);
+    if (used == s.size()) return v;
+  }
+  throw std::invalid_argument("scope is not a whole number");
+}
+
+// The file each stem entry downloads to: its own ordinal before the safe
+// name, so two names whose safe names coincide (or differ only in letter
+// case) never share a file, and the track of one never gets the other's audio.
+fs::path stem_file(const fs::path& dir, size_t ordinal, const std::string& cloud_name) {
+  return dir / (std::to_string(ordinal) + "-" + safe_name(cloud_name));
+}
+
+// Releases the gate on every path.
+struct GateClaim {
+  LiveApplyGate* gate;
+  ~GateClaim() { gate->release(); }
+};
+
+// Re-locks the device on every path, ignoring its failures.
+struct Relock {
+  device::REvodDevice& dev;
+  ~Relock() {
+    try {
+      dev.disconnect();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+Json revod_apply(const ApplyEnv& env, const Json& body) {
+  const auto plan_it = body.is_object() ? body.find("plan") : body.end();
+  if (!body.is_object() || plan_it == body.end() || !plan_it->is_object()) return error("missing plan");
+  const Json& plan = *plan_it;
+  if (!apply::plan_is_live_safe(plan)) {
+    return {{"ok", false}, {"live_safe", false}, {"fallback", "deploy"}, {"reason", kNotLiveSafe}};
+  }
+  if (auto problem = apply::plan_problem(plan)) return error("invalid plan — " + *problem);
+
+  std::string base = text_member(body, "base");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string ticket = text_member(body, "ticket");
+  const auto stems_it = body.find("stems");
+  const Json stems = stems_it == body.end() || stems_it->is_null() ? Json::object() : *stems_it;
+  if (!stems.is_object()) return error("invalid stems — not an object");
+  for (const auto& entry : stems.items()) {
+    if (!entry.value().is_string()) return error("invalid stems — the name for " + entry.key() + " is not a text");
+  }
+  const std::string host = text_member(body, "host");
+  const int scope = scope_member(body);
+
+  if (!stems.empty() && (base.empty() || ticket.empty())) return error("missing base/ticket for stem download");
+  if (!base.empty() && !trusted_base(env.settings, base)) return error("untrusted server");
+  {
+    const std::lock_guard lock(*env.device_lock);
+    if (env.sync_running()) return error(kSyncRunning);
+  }
+
+  const TempDir tmp("gigvane-apply");
+  std::map<std::string, fs::path> stem_paths;
+  size_t ordinal = 0;
+  for (const auto& entry : stems.items()) {
+    const std::string name = entry.value().get<std::string>();
+    const fs::path dest = stem_file(tmp.path(), ++ordinal, name);
+    env.download(stem_url(base, name, ticket), dest);
+    stem_paths[entry.key()] = dest;
+  }
+
+  // A deploy or pull that started during the downloads refuses the apply
+  // now, by the same rule; otherwise the apply holds the gate until the
+  // device is locked again.
+  if (!env.gate->claim(*env.device_lock, env.sync_running)) return error(kSyncRunning);
+  const GateClaim claim{env.gate};
+
+  std::optional<device::REvodDevice> dev = env.find_device(host, scope);
+  if (!dev) return error(kNoDevice);
+  if (!dev->connect(6)) return error(kNoTransferMode);
+  const Relock relock{*dev};
+
+  const apply::StemLookup lookup = [&](long long pid, long long tid) -> std::optional<fs::path> {
+    const auto it = stem_paths.find(std::to_string(pid) + ":" + std::to_string(tid));
+    if (it == stem_paths.end()) return std::nullopt;
+    return it->second;
+  };
+  try {
+    return apply::apply_live_plan(*dev, plan, lookup);
+  } catch (const apply::PartialApplyError& e) {
+    // Some changes may already be on the device: the editor must learn which
+    // (and the new ids) rather than lose them with an unanswered request.
+    return e.partial();
+  }
+}
+
+void install_apply_service(Operations& ops, ApplyEnv env) {
+  auto shared = std::make_shared<const ApplyEnv>(std::move(env));
+  ops.register_operation(Op::revod_apply, [shared](const Json& body) { return Reply(revod_apply(*shared, body)); });
+}
+
+}  // namespace gv::agent
