@@ -82,7 +82,7 @@ SimResponse CloudReaper::import(const SimRequest& req) {
   got.ticket = req.query_param("ticket").value_or("");
   got.pid = req.query_param("pid").value_or("");
   got.content_type = req.header("content-type").value_or("");
-  got.body = req.body;
+  got.body = req.body_file ? read_file(*req.body_file) : req.body;
   {
     std::lock_guard lock(mu_);
     if (import_tickets_.erase(got.ticket) == 0) return refused_ticket();

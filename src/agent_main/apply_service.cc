@@ -1,10 +1,12 @@
 #include "agent_main/apply_service.h"
 
-#include <cmath>
 #include <map>
 
 #include "agent_main/cloud_endpoints.h"
 #include "agent_main/reaper_safe_name.h"
+#include "agent_main/sync_device.h"
+#include "agent_main/sync_download.h"
+#include "agent_main/sync_state.h"
 #include "apply_plan/live_apply.h"
 #include "platform/files.h"
 
@@ -25,24 +27,6 @@ Json error(const std::string& text) { return {{"error", text}}; }
 std::string text_member(const Json& body, const char* name) {
   const auto it = body.find(name);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// `scope` as a whole number: absent, null or empty is 0, a real is truncated
-// toward zero, the decimal text of a whole number is read; anything else
-// fails the request.
-int scope_member(const Json& body) {
-  const auto it = body.find("scope");
-  if (it == body.end() || it->is_null()) return 0;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<int>(std::trunc(it->get<double>()));
-  if (it->is_string()) {
-    const std::string s = it->get<std::string>();
-    if (s.empty()) return 0;
-    size_t used = 0;
-    const int v = std::stoi(s, &used);
-    if (used == s.size()) return v;
-  }
-  throw std::invalid_argument("scope is not a whole number");
 }
 
 // The file each stem entry downloads to: its own ordinal before the safe
@@ -89,8 +73,8 @@ Json revod_apply(const ApplyEnv& env, const Json& body) {
   for (const auto& entry : stems.items()) {
     if (!entry.value().is_string()) return error("invalid stems — the name for " + entry.key() + " is not a text");
   }
-  const std::string host = text_member(body, "host");
-  const int scope = scope_member(body);
+  const std::string host = host_of(body);
+  const int scope = scope_of(body);
 
   if (!stems.empty() && (base.empty() || ticket.empty())) return error("missing base/ticket for stem download");
   if (!base.empty() && !trusted_base(env.settings, base)) return error("untrusted server");
@@ -134,9 +118,31 @@ Json revod_apply(const ApplyEnv& env, const Json& body) {
   }
 }
 
+ApplyEnv default_apply_env() {
+  ApplyEnv env;
+  env.settings = sync_config().settings;
+  env.download = [](const std::string& url, const fs::path& dest) { download(url, dest); };
+  env.device_lock = &device_lock();
+  env.sync_running = [] { return sync_running(); };
+  env.find_device = [](const std::string& host, int scope) -> std::optional<device::REvodDevice> {
+    std::optional<device::REvodDevice> dev = select_device(host, scope, 4.0);
+    if (!dev || !dev->reachable()) return std::nullopt;
+    return dev;
+  };
+  env.gate = &live_apply_gate();
+  return env;
+}
+
 void install_apply_service(Operations& ops, ApplyEnv env) {
   auto shared = std::make_shared<const ApplyEnv>(std::move(env));
   ops.register_operation(Op::revod_apply, [shared](const Json& body) { return Reply(revod_apply(*shared, body)); });
+}
+
+void install_apply_service() {
+  // Built per request: the sync configuration (trusted hosts, device port)
+  // may be replaced after the agent loaded.
+  operations().register_operation(Op::revod_apply,
+                                  [](const Json& body) { return Reply(revod_apply(default_apply_env(), body)); });
 }
 
 }  // namespace gv::agent

@@ -22,6 +22,8 @@
 #include "common/daemon_thread.h"
 #include "platform/files.h"
 #include "agent_main/core_tray.h"
+#include "agent_main/apply_service.h"
+#include "agent_main/reaper_roundtrip.h"
 #include "agent_main/update_service.h"
 #include "common/log.h"
 #include "platform/http_client.h"
@@ -120,6 +122,8 @@ std::optional<std::string> load_agent() noexcept {
       set_amp_engine_present(false);
       // /ping's update members and POST "/revod/update", before any listener.
       install_update_service();
+      install_apply_service();
+      install_reaper_service();
     } catch (const std::exception& e) {
       *outcome = e.what();
     } catch (...) {
