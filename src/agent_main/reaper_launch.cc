@@ -1,6 +1,5 @@
 // Opening a file with the desktop's default handler.
 
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "agent_main/reaper_roundtrip.h"
+#include "common/daemon_thread.h"
 
 extern char** environ;
 
@@ -15,23 +15,18 @@ namespace gv::agent {
 
 namespace {
 
-void* reap(void* arg) {
-  const auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return nullptr;
-}
-
-// Collects the launcher's exit on a thread detached from birth, so that no
-// finished launcher lingers as a zombie and the caller never waits.
+// Collects the launcher's exit on a daemon thread, so that no finished
+// launcher lingers as a zombie and the caller never waits.
 void reap_in_background(pid_t pid) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  (void)pthread_create(&thread, &attr, &reap, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
-  pthread_attr_destroy(&attr);
+  try {
+    start_daemon([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (...) {
+    // No thread: the exited launcher stays a zombie until the agent ends.
+  }
 }
 
 }  // namespace
