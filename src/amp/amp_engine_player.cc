@@ -21,6 +21,11 @@ static_assert(std::endian::native == std::endian::little, "PCM uploads are read 
 
 constexpr long long kMaxChannels = 1024;
 
+// A position in frames at rate `from`, in frames at rate `to`, rounded down.
+long long rescale(long long frames, int to, int from) {
+  return static_cast<long long>(std::floor(static_cast<long double>(frames) * to / from));
+}
+
 std::string pcm_error(std::size_t bytes, const char* what) {
   return "That audio upload is cut off — " + std::to_string(bytes) + " bytes is not a whole number of " + what +
          " samples.";
@@ -29,6 +34,12 @@ std::string pcm_error(std::size_t bytes, const char* what) {
 }  // namespace
 
 // ---------------------------------------------------------------- conversion
+
+long long ms_to_frames(double ms, int sr) {
+  constexpr double kLimit = 9.0e15;  // within a double's exact whole numbers
+  if (std::isnan(ms)) return 0;
+  return static_cast<long long>(std::clamp(std::trunc(ms * sr / 1000.0), -kLimit, kLimit));
+}
 
 Audio pcm_to_float(std::string_view pcm, long long ch, std::string_view fmt) {
   const bool i16 = fmt == "i16";
@@ -66,7 +77,10 @@ Audio pcm_to_float(std::string_view pcm, long long ch, std::string_view fmt) {
 Audio to_engine_rate(Audio audio, long long sr, int target) {
   if (sr <= 0) throw AmpError("The audio's sample rate must be a positive number of hertz.");
   if (target <= 0) target = 48000;
-  if (sr == target || audio.frames <= 0) return audio;
+  if (sr == target || audio.frames <= 0) {
+    audio.rate = target;
+    return audio;
+  }
   long long g = std::gcd(sr, static_cast<long long>(target));
   if (g == 0) g = 1;
   const long long up = target / g;
@@ -80,6 +94,7 @@ Audio to_engine_rate(Audio audio, long long sr, int target) {
   const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   Audio out;
   out.ch = ch;
+  out.rate = target;
   out.frames = static_cast<long>(want);
   out.data.resize(static_cast<std::size_t>(want) * static_cast<std::size_t>(ch));
   // One call with the whole input drains the resampler's filter (about
@@ -115,6 +130,42 @@ void Player::clear_locked() {
   stems_.clear();
   gains_.clear();
   gain_index_.clear();
+  rate_ = 0;
+}
+
+void Player::convert_locked(int sr) {
+  const int from = rate_;
+  if (from <= 0 || sr <= 0 || from == sr) return;
+  // Everything is converted aside first: a failure leaves the song as it was.
+  std::unordered_map<std::string, Stem> next = stems_;
+  for (auto& [id, st] : next) {
+    Audio a;
+    a.data = *st.audio;
+    a.frames = static_cast<long>(st.frames);
+    a.ch = st.ch;
+    a = to_engine_rate(std::move(a), from, sr);
+    st.frames = a.frames;
+    st.audio = std::make_shared<const std::vector<float>>(std::move(a.data));
+    st.off = rescale(st.off, sr, from);
+  }
+  stems_ = std::move(next);
+  pos_.store(rescale(pos_.load(std::memory_order_acquire), sr, from), std::memory_order_release);
+  if (loop_) {
+    const long long a = rescale(loop_->first, sr, from), b = rescale(loop_->second, sr, from);
+    if (a < b) {
+      loop_.emplace(a, b);
+    } else {
+      loop_.reset();
+    }
+  }
+  rate_ = sr;
+}
+
+void Player::set_rate(int sr) {
+  std::lock_guard lk(mu_);
+  if (stems_.empty() || sr <= 0 || sr == rate_) return;
+  convert_locked(sr);
+  publish_locked();
 }
 
 void Player::publish_locked() {
@@ -142,6 +193,7 @@ void Player::load(Audio audio, std::string name) {
   std::lock_guard lk(mu_);
   clear_locked();
   name_ = std::move(name);
+  rate_ = audio.rate;
   ch_.store(std::max(1, audio.ch), std::memory_order_release);
   Stem st;
   st.frames = audio.frames;
@@ -155,6 +207,9 @@ void Player::load(Audio audio, std::string name) {
 
 void Player::load_stem(const std::string& tid, Audio audio, long long off) {
   std::lock_guard lk(mu_);
+  if (stems_.empty() || rate_ == 0) rate_ = audio.rate;
+  // The newest audio carries the engine's current rate: the song follows it.
+  if (audio.rate > 0 && rate_ > 0 && audio.rate != rate_) convert_locked(audio.rate);
   Stem st;
   st.frames = audio.frames;
   st.ch = std::max(1, audio.ch);
@@ -184,7 +239,7 @@ void Player::set_mix(const Json& gains) {
   std::lock_guard lk(mu_);
   for (auto it = gains.begin(); it != gains.end(); ++it) {
     const std::optional<double> v = to_number(it.value());
-    if (!v || std::isnan(*v)) continue;
+    if (!v || !std::isfinite(*v)) continue;
     Gain& g = gain_for(it.key());
     g.value = std::max(0.0, *v);
     g.cell->store(static_cast<float>(std::min(g.value, static_cast<double>(kMaxGain))), std::memory_order_relaxed);
@@ -192,9 +247,9 @@ void Player::set_mix(const Json& gains) {
   song_.reclaim();
 }
 
-void Player::track(const Json& cmd, int sr) {
-  if (sr <= 0) sr = 48000;
+void Player::track(const Json& cmd, int engine_sr) {
   std::lock_guard lk(mu_);
+  const int sr = rate_or(engine_sr);
   song_.reclaim();
   if (!cmd.is_object()) return;
   const long long nf = nf_.load(std::memory_order_relaxed);
@@ -215,13 +270,12 @@ void Player::track(const Json& cmd, int sr) {
       const Json* ms = member("ms");
       const std::optional<double> v = ms == nullptr ? std::optional<double>(0.0) : to_number(*ms);
       if (!v || std::isnan(*v)) throw AmpError("The seek position must be a number of milliseconds.");
-      const double f = std::trunc(*v * sr / 1000.0);
-      pos_.store(static_cast<long long>(std::clamp(f, 0.0, static_cast<double>(nf))), std::memory_order_release);
+      pos_.store(std::clamp(ms_to_frames(*v, sr), 0LL, nf), std::memory_order_release);
     }
   }
   if (const Json* l = member("level")) {
     const std::optional<double> v = to_number(*l);
-    if (!v || std::isnan(*v)) throw AmpError("The track level must be a number.");
+    if (!v || !std::isfinite(*v)) throw AmpError("The track level must be a number.");
     level_.store(std::max(0.0, *v), std::memory_order_relaxed);
   }
   if (const Json* lp = member("loop")) {
@@ -235,21 +289,21 @@ void Player::track(const Json& cmd, int sr) {
       auto it = lp->find(key);
       const std::optional<double> v = it == lp->end() ? std::optional<double>(0.0) : to_number(*it);
       if (!v || std::isnan(*v)) throw AmpError("The loop points must be numbers of milliseconds.");
-      return std::trunc(*v * sr / 1000.0);
+      return ms_to_frames(*v, sr);
     };
-    const double a = std::max(0.0, point("a"));
-    const double b = std::min(static_cast<double>(nf), point("b"));
+    const long long a = std::max(0LL, point("a"));
+    const long long b = std::min(nf, point("b"));
     if (!(a < b)) {
       throw AmpError("The loop must end after it starts, within the song — set B after A, before the song's end.");
     }
-    loop_.emplace(static_cast<long long>(a), static_cast<long long>(b));
+    loop_.emplace(a, b);
     publish_locked();
   }
 }
 
-Json Player::track_state(int sr) const {
-  if (sr <= 0) sr = 48000;
+Json Player::track_state(int engine_sr) const {
   std::lock_guard lk(mu_);
+  const int sr = rate_or(engine_sr);
   const double per_ms = 1000.0 / sr;
   const long long nf = nf_.load(std::memory_order_acquire);
   Json mix = Json::object();

@@ -16,8 +16,16 @@
 // atomic values. A read advances the playhead only if no control operation
 // moved it meanwhile, so a seek or stop issued during a read is never undone.
 //
-// Units: positions and lengths in frames of the engine's rate; gains and the
-// level linear. Records speak milliseconds at the rate the caller passes.
+// Rate: the song is kept at one rate, the engine's. Audio arrives converted
+// to the engine's rate of the moment; when the engine later runs at another
+// rate (a device that refuses 48 kHz), set_rate converts the whole song
+// again, offsets, playhead and loop included, so the track never plays at the
+// wrong speed and pitch. A stem arriving at another rate than the song's
+// (the configuration changed while stopped) brings the song to its rate.
+//
+// Units: positions and lengths in frames of the song's rate; gains and the
+// level linear. Records speak milliseconds at the song's rate (the rate the
+// caller passes while no audio is loaded).
 
 #include <atomic>
 #include <memory>
@@ -40,6 +48,7 @@ struct Audio {
   std::vector<float> data;
   long frames = 0;
   int ch = 1;
+  int rate = 0;  // Hz; 0 while unknown (straight from pcm_to_float)
 };
 
 // The upload's bytes as float samples: fmt "i16" reads 16-bit signed
@@ -52,9 +61,15 @@ Audio pcm_to_float(std::string_view pcm, long long ch, std::string_view fmt);
 // The audio resampled from sr to target (48000 when target is 0 or less):
 // ceil(frames * up / down) frames with up/down the reduced ratio
 // target/sr, starting aligned with the input, by the high-quality linear
-// phase resampler. The input is returned unchanged when the rates agree or it
-// holds no frames. Throws AmpError when sr is not positive.
+// phase resampler, with rate set to target. The samples are returned
+// unchanged when the rates agree or there are no frames. Throws AmpError
+// when sr is not positive.
 Audio to_engine_rate(Audio audio, long long sr, int target);
+
+// trunc(ms * sr / 1000): a position in milliseconds as frames at rate sr,
+// whole milliseconds landing exactly (9 ms at 48 kHz is frame 432). Not a
+// number gives 0; beyond +-9e15 frames saturates.
+long long ms_to_frames(double ms, int sr);
 
 class Player {
  public:
@@ -78,13 +93,20 @@ class Player {
   // ch becomes max(ch, min(2, audio.ch)). The transport and the loop stay.
   void load_stem(const std::string& tid, Audio audio, long long off);
   void set_name(std::string name);
+  // Brings the song to the engine's rate sr (see Rate above); nothing to do
+  // when it is there already or nothing is loaded. Takes about a second per
+  // few minutes of stems; call it on the control side when a start has
+  // settled its rate.
+  void set_rate(int sr);
   // Stops, rewinds, clears the loop and every stem and gain; name and ch stay.
   void clear_stems();
   // gains: object id -> gain; each value converted to a number is floored at
-  // 0, values that do not convert are skipped. Ids without a stem are kept.
+  // 0, values that do not convert to a finite number are skipped. Ids
+  // without a stem are kept.
   void set_mix(const Json& gains);
   // The panel's transport command {"cmd", "ms", "level", "loop"} at rate sr.
-  // Throws AmpError for an "ms", "level" or loop point that is not a number,
+  // Throws AmpError for an "ms", "level" or loop point that is not a number
+  // (a level must also be finite),
   // and for a loop that does not end after it starts within the song (the
   // previous loop stays); what earlier steps of the call changed stays.
   void track(const Json& cmd, int sr);
@@ -136,6 +158,8 @@ class Player {
   Gain& gain_for(const std::string& id);
   void clear_locked();
   void publish_locked();
+  void convert_locked(int sr);
+  [[nodiscard]] int rate_or(int sr) const { return rate_ > 0 ? rate_ : (sr > 0 ? sr : 48000); }
 
   mutable std::mutex mu_;
   std::vector<std::string> order_;
@@ -144,6 +168,7 @@ class Player {
   std::unordered_map<std::string, std::size_t> gain_index_;
   std::optional<std::pair<long long, long long>> loop_;
   std::string name_;
+  int rate_ = 0;  // the song's rate; 0 while no audio is loaded
 
   RtPublished<Song> song_;
   std::atomic<long long> nf_{0};

@@ -277,6 +277,54 @@ TEST(PlayerRead, LateStemIsSilentOutsideItsSpan) {
   }
 }
 
+// ---------------------------------------------------------------- rate
+
+Audio sine(long frames, double hz, int rate) {
+  Audio a;
+  a.frames = frames;
+  a.rate = rate;
+  for (long k = 0; k < frames; ++k) a.data.push_back(static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * k / rate)));
+  return a;
+}
+
+TEST(PlayerRate, MillisecondsToFrames) {
+  EXPECT_EQ(ms_to_frames(9, 48000), 432);  // 9 / 1000 * 48000 would give 431.99999
+  EXPECT_EQ(ms_to_frames(1.5, 44100), 66);
+  EXPECT_EQ(ms_to_frames(-1.5, 48000), -72);
+  EXPECT_EQ(ms_to_frames(NAN, 48000), 0);
+  EXPECT_EQ(ms_to_frames(1e300, 48000), 9'000'000'000'000'000LL);
+}
+
+// The engine settles at 44.1 kHz after the song was loaded for 48 kHz: the
+// song is converted, and plays at its pitch from the same moment.
+TEST(PlayerRate, SongFollowsTheEngineRate) {
+  Player p;
+  p.load(sine(48000, 480.0, 48000), "tone");
+  p.track({{"cmd", "seek"}, {"ms", 500}, {"loop", {{"a", 250}, {"b", 750}}}}, 48000);
+  p.set_rate(44100);
+  EXPECT_EQ(p.nframes(), 44100);
+  EXPECT_EQ(p.pos(), 22050);
+  const Json st = p.track_state(44100);
+  EXPECT_EQ(st["pos_ms"], 500);
+  EXPECT_EQ(st["dur_ms"], 1000);
+  EXPECT_EQ(st["loop"], (Json{{"a", 250}, {"b", 750}}));
+  ASSERT_EQ(p.ch(), 1);
+  const std::vector<float> b = read_block(p, 200);
+  for (long k = 0; k < 200; ++k) {
+    const double want = 0.5 * std::sin(2 * std::numbers::pi * 480.0 * static_cast<double>(22050 + k) / 44100.0);
+    EXPECT_NEAR(b[static_cast<std::size_t>(k)], want, 1e-3) << k;
+  }
+  // A stem that arrives at the engine's new rate brings the song along,
+  // offsets included: 100 ms stays 100 ms.
+  Player q;
+  q.load_stem("a", sine(48000, 480.0, 48000), 4800);
+  q.load_stem("b", sine(44100, 441.0, 44100), 0);
+  EXPECT_EQ(q.nframes(), 4410 + 44100);
+  EXPECT_EQ(q.track_state(44100)["dur_ms"], 1100);
+  q.set_rate(44100);  // already there: nothing changes
+  EXPECT_EQ(q.nframes(), 4410 + 44100);
+}
+
 // ---------------------------------------------------------------- transport and record
 
 TEST(PlayerTrack, StateRecord) {
@@ -324,6 +372,7 @@ TEST(PlayerTrack, BadValuesAreRefusedInTheirOwnWords) {
       {{{"cmd", "seek"}, {"ms", nullptr}}, "The seek position must be a number of milliseconds."},
       {{{"level", "loud"}}, "The track level must be a number."},
       {{{"level", "nan"}}, "The track level must be a number."},
+      {{{"level", "inf"}}, "The track level must be a number."},
       {{{"loop", {{"a", "x"}, {"b", 100}}}}, "The loop points must be numbers of milliseconds."},
       {{{"loop", "yes"}}, "The loop must be an object with “a” and “b” in milliseconds."},
       {{{"loop", {{"a", 100}}}},
