@@ -10,6 +10,7 @@
 #include "agent_main/reaper_request.h"
 #include "agent_main/reaper_roundtrip.h"
 #include "agent_main/reaper_safe_name.h"
+#include "agent_main/sync_download.h"
 #include "common/log.h"
 #include "device/conversions.h"
 #include "platform/files.h"
@@ -125,8 +126,14 @@ Json reaper_import(const ReaperConfig& cfg, const Json& body_in) {
     for (const Render& r : renders) zip.add_file(r.path.filename().string(), r.path, ZipMethod::kDeflated);
     zip.close();
   }
-  const Json answer =
-      upload(reaper_import_url(upload_base, ticket, reaper::text_member(body, "pid")), archive);
+  const std::string url = reaper_import_url(upload_base, ticket, reaper::text_member(body, "pid"));
+  Json answer;
+  try {
+    answer = upload(url, archive);
+  } catch (const std::exception& e) {
+    // The ticket is a credential: the message shows the URL without it.
+    throw std::runtime_error(scrub_url(e.what(), url));
+  }
 
   if (answer.is_object() && answer.contains("error") && device::truth_value(answer["error"])) {
     const Json& error = answer["error"];

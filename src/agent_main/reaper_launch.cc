@@ -1,18 +1,24 @@
 // Opening a file with the desktop's default handler.
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <string>
 
+extern char** environ;
+#endif
+
 #include "agent_main/reaper_roundtrip.h"
 #include "common/daemon_thread.h"
 
-extern char** environ;
-
 namespace gv::agent {
 
+#if !defined(_WIN32)
 namespace {
 
 // Collects the launcher's exit on a daemon thread, so that no finished
@@ -30,6 +36,7 @@ void reap_in_background(pid_t pid) {
 }
 
 }  // namespace
+#endif
 
 bool launch(const std::filesystem::path& file) noexcept {
   try {

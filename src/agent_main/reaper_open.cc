@@ -8,6 +8,7 @@
 #include "agent_main/reaper_request.h"
 #include "agent_main/reaper_roundtrip.h"
 #include "agent_main/reaper_safe_name.h"
+#include "agent_main/sync_download.h"
 #include "common/log.h"
 #include "platform/http_client.h"
 #include "platform/zip_archive.h"
@@ -69,12 +70,14 @@ Json reaper_open(const ReaperConfig& cfg, const Json& body_in) {
   // A partial download is removed; a complete archive that cannot be
   // unpacked stays, for a look at what came.
   const fs::path archive = folder / "_project.zip";
+  const std::string url = reaper_zip_url(base, ticket);
   try {
-    download_to(reaper_zip_url(base, ticket), archive);
-  } catch (...) {
+    download_to(url, archive);
+  } catch (const std::exception& e) {
     std::error_code ec;
     fs::remove(archive, ec);
-    throw;
+    // The ticket is a credential: the message shows the URL without it.
+    throw std::runtime_error(scrub_url(e.what(), url));
   }
   ZipReader(archive).extract_all_cleaned(folder);
   fs::remove(archive);

@@ -194,9 +194,10 @@ TEST_F(ReaperTest, RefusalsComeBeforeAnythingIsWrittenOrSent) {
 
 TEST_F(ReaperTest, FailedDownloadsAnswer500AndADamagedArchiveStays) {
   // A spent ticket: the cloud's 403 reaches the editor as a failure.
-  const RawResponse refused = call("/reaper/open", {{"base", base_}, {"ticket", "unknown"}, {"name", "S"}});
+  const RawResponse refused = call("/reaper/open", {{"base", base_}, {"ticket", "secret-tk"}, {"name", "S"}});
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(body_of(refused)["error"].get<std::string>().find("403"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("secret-tk"), std::string::npos) << refused.body;
 
   reaper_.issue_open_ticket("cut", std::string(4000, 'z'));
   cloud_.cut_next(1000);
