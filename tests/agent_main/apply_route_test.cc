@@ -289,6 +289,27 @@ TEST_F(ApplyRouteTest, FailuresEndTheExchangeOrReportWhatWasApplied) {
   EXPECT_TRUE(apply_folders().empty());
 }
 
+TEST_F(ApplyRouteTest, StemNamesWithSeparatorsOrOnlyPunctuationStayInTheirFolder) {
+  const fs::path click = stem("takes/Click.wav", 1000);
+  const fs::path keys = stem("???", 262);
+  const fs::path bass = stem("!!!", 82);
+  const Json plan = {{"live_safe", true}, {"songs_changed", {{{"pid", 1}, {"audio_tids", {1, 2, 3}}}}}};
+  const Json answer = apply_ok(body(plan, {{"1:1", "takes/Click.wav"}, {"1:3", "???"}, {"1:2", "!!!"}}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const auto audio_of = [&](const char* key) {
+    return read_file(sim_.track_file(std::stoll(base64_decode(answer["remap"][key].get<std::string>()))));
+  };
+  // "???" and "!!!" both have the safe name "song": each track still got its own audio.
+  EXPECT_EQ(audio_of("1:1"), read_file(click));
+  EXPECT_EQ(audio_of("1:2"), read_file(bass));
+  EXPECT_EQ(audio_of("1:3"), read_file(keys));
+  EXPECT_TRUE(apply_folders().empty());
+  // Nothing else appeared in the temporary area but the simulator's own folder.
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("revod-sim", 0), 0u) << e.path();
+  }
+}
+
 TEST(LiveApplyGateTest, OrdersDeviceWorkWithoutRefusingIt) {
   LiveApplyGate gate;
   std::mutex device;
