@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include "amp/amp_fx.h"
@@ -59,11 +61,24 @@ TEST(AmpFxConcurrency, BoostBlocksUseOneDriveEach) {
   Boost boost(kSr, parse_json(R"({"drive": 2, "tone": 0, "level": 0})"));
   std::vector<float> y = x;
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> sets{0};
   std::thread control([&] {
     int i = 0;
-    while (!done.load()) boost.set("drive", drives[++i % 2]);
+    while (!done.load()) {
+      boost.set("drive", drives[++i % 2]);
+      sets.fetch_add(1);
+    }
   });
-  for (std::size_t b = 0; b < kBlocks; ++b) boost.process(std::span<float>(y.data() + b * kBlock, kBlock));
+  // Every few blocks, wait until the control thread has set again, so the
+  // two threads really interleave even when a busy machine parks one of them.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    if (b % 8 == 0) {
+      const auto seen = sets.load();
+      while (sets.load() < seen + 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+    boost.process(std::span<float>(y.data() + b * kBlock, kBlock));
+  }
   done = true;
   control.join();
 
@@ -88,6 +103,7 @@ TEST(AmpFxConcurrency, BoostBlocksUseOneDriveEach) {
   }
   EXPECT_EQ(mixed, 0u);
   EXPECT_GT(used[0], 0u);
+  EXPECT_GT(used[1], 0u);
 }
 
 // Lines and coefficient sets replaced under a running process: no torn
