@@ -13,6 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-dev iproute2 xvfb xauth dbus dbus-x11
   libzita-convolver-dev aubio-tools wrk nginx-light clang libclang-rt-14-dev
+  chromium nodejs
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -21,4 +22,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get update -q
   "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The browser tests drive chromium with playwright-core from npm; some nodejs
+# builds bring npm along, Debian's needs its own package.
+if ! command -v npm >/dev/null; then
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends npm
 fi

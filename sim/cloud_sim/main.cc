@@ -1,7 +1,10 @@
 // cloud-sim: runs the loopback cloud simulator by hand.
 //
 //   cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...
-//             [--reaper-zip TICKET=ZIPFILE]...
+//             [--reaper-zip TICKET=ZIPFILE]... [--models VERSION]
+//
+// --models serves the demo amp model pack with its manifest at
+// /download/amp/models.json.
 //
 // Prints the base URL and the CA file, then serves until standard input closes.
 
@@ -9,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "cloud_sim/cloud_models.h"
 #include "cloud_sim/cloud_reaper.h"
 #include "cloud_sim/cloud_sim.h"
 #include "platform/files.h"
@@ -25,7 +29,7 @@ bool split(const std::string& arg, std::string& key, std::string& value) {
 
 int usage() {
   std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]... "
-               "[--reaper-zip TICKET=ZIPFILE]...\n";
+               "[--reaper-zip TICKET=ZIPFILE]... [--models VERSION]\n";
   return 2;
 }
 
@@ -34,6 +38,7 @@ int usage() {
 int main(int argc, char** argv) {
   gv::sim::CloudSim::Options opts;
   std::vector<std::pair<std::string, std::string>> files, texts, reaper_zips;
+  std::string models_version;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -43,6 +48,8 @@ int main(int argc, char** argv) {
       opts.extra_names.push_back(arg);
     } else if (flag == "--file" && split(arg, key, value)) {
       files.emplace_back(key, value);
+    } else if (flag == "--models") {
+      models_version = arg;
     } else if (flag == "--bytes" && split(arg, key, value)) {
       texts.emplace_back(key, value);
     } else if (flag == "--reaper-zip" && split(arg, key, value)) {
@@ -57,6 +64,10 @@ int main(int argc, char** argv) {
     for (const auto& [path, text] : texts) sim.serve_bytes(path, text, "text/plain");
     gv::sim::CloudReaper reaper(sim);
     for (const auto& [ticket, zip] : reaper_zips) reaper.issue_open_ticket(ticket, gv::read_file(zip));
+    if (!models_version.empty()) {
+      const auto pack = gv::sim::demo_model_pack(models_version);
+      gv::sim::serve_models(sim, gv::sim::zip_model_pack(pack), models_version, 3, 2);
+    }
     std::cout << "base_url " << sim.base_url() << "\nca_file " << sim.ca_file().string() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent_main/amp_models.h"
 #include "agent_main/api_server.h"
 #include "agent_main/core_amp_loader.h"
 #include "agent_main/core_login_item.h"
@@ -124,6 +125,8 @@ std::optional<std::string> load_agent() noexcept {
       install_update_service();
       install_apply_service();
       install_reaper_service();
+      // The model pack, presets and panel page behind the "/amp" routes.
+      install_amp_models_service();
     } catch (const std::exception& e) {
       *outcome = e.what();
     } catch (...) {
@@ -230,6 +233,7 @@ StartupHooks default_startup_hooks() {
     if (!stop_process_listeners(kExitGrace)) gv::log("requests still running at exit were abandoned");
   };
   hooks.start_tls_server = [] { start_tls_server_async(settings()); };
+  hooks.amp_models_activate = amp_models_activate;
   hooks.update = update_hooks();
   hooks.run_tray = [](const StartupConfig& cfg, const UpdateHooks& update) { run_tray(cfg, update); };
   return hooks;

@@ -21,7 +21,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/sha256.h"
+#include "platform/http_download.h"
 #include "platform/zip_archive.h"
 
 extern char** environ;
@@ -49,41 +49,6 @@ void remove_quietly(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove(p, ec);
 }
-
-// The body goes to the staging file in 1 MiB writes, hashed on the way.
-class StagingWriter {
- public:
-  explicit StagingWriter(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("cannot write " + path.string());
-    buf_.reserve(kChunkBytes);
-  }
-  void add(std::string_view data) {
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kChunkBytes - buf_.size());
-      buf_.append(data.substr(0, n));
-      data.remove_prefix(n);
-      if (buf_.size() == kChunkBytes) flush();
-    }
-  }
-  std::string finish() {
-    flush();
-    out_.close();
-    if (!out_) throw std::runtime_error("write failed");
-    return sha_.hex_digest();
-  }
-
- private:
-  void flush() {
-    if (buf_.empty()) return;
-    sha_.update(buf_);
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    if (!out_) throw std::runtime_error("write failed");
-    buf_.clear();
-  }
-  std::ofstream out_;
-  std::string buf_;
-  Sha256 sha_;
-};
 
 }  // namespace
 
@@ -181,17 +146,12 @@ void Updater::apply(const UpdateRecord& rec) {
 
   std::string digest;
   try {
-    StagingWriter staging(p.app_next);
     HttpRequest req;
     req.url = rec.url;
     req.idle_timeout = cfg_.download_idle_timeout;
     req.deadline = std::chrono::steady_clock::now() + cfg_.download_deadline;
-    req.on_data = [&staging](std::string_view chunk) {
-      staging.add(chunk);
-      return true;
-    };
-    https_fetch(req);
-    digest = staging.finish();
+    // The body goes to the staging file in 1 MiB writes, hashed on the way.
+    digest = download_to_file(std::move(req), p.app_next, kChunkBytes);
 
     if (expected.empty() || digest != expected) {
       remove_quietly(p.app_next);

@@ -184,44 +184,70 @@ void ZipReader::extract_member(std::string_view name, const fs::path& dest_file)
   if (!out) throw std::runtime_error("cannot write " + dest_file.string());
 }
 
+namespace {
+
+// Writes one checked member below root (an absolute, canonical folder).
+void write_member(const ZipReader::Impl& impl, zip_uint64_t index, const std::string& name, const fs::path& root,
+                  const fs::path& zip) {
+  const fs::path target = (root / name).lexically_normal();
+  if (name.back() == '/') {
+    fs::create_directories(target);
+    return;
+  }
+  fs::create_directories(target.parent_path());
+  // A folder that was already there may be a link leading elsewhere.
+  if (!inside(root, fs::weakly_canonical(target.parent_path()))) throw ZipUnsafeMember(name);
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+  impl.read_index(index, name, zip, [&](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+    return true;
+  });
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+}
+
+std::string entry_name(zip_t* za, zip_uint64_t index) {
+  const char* raw = zip_get_name(za, index, 0);
+  return raw != nullptr ? raw : "";
+}
+
+}  // namespace
+
+ZipUnsafeMember::ZipUnsafeMember(std::string name)
+    : std::runtime_error("unsafe member name in zip archive: " + name), name_(std::move(name)) {}
+
 void ZipReader::extract_all(const fs::path& dest_dir) const {
   const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(impl_->za, index, 0);
-    const std::string name = raw != nullptr ? raw : "";
-    if (!safe_member_name(name) || is_symlink_entry(impl_->za, index)) {
-      throw std::runtime_error("unsafe member name in zip archive: " + name);
-    }
-    names.push_back(name);
+    std::string name = entry_name(impl_->za, index);
+    if (!safe_member_name(name) || is_symlink_entry(impl_->za, index)) throw ZipUnsafeMember(name);
+    names.push_back(std::move(name));
   }
   fs::create_directories(dest_dir);
   const fs::path root = fs::canonical(dest_dir);
   for (zip_int64_t i = 0; i < n; ++i) {
+    write_member(*impl_, static_cast<zip_uint64_t>(i), names[static_cast<size_t>(i)], root, path_);
+  }
+}
+
+void ZipReader::extract_in_order(const fs::path& dest_dir,
+                                 const std::function<bool(std::string_view name)>& refuse) const {
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  fs::create_directories(dest_dir);
+  const fs::path root = fs::canonical(dest_dir);
+  for (zip_int64_t i = 0; i < n; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const std::string& name = names[static_cast<size_t>(i)];
-    const fs::path target = (root / name).lexically_normal();
-    if (name.back() == '/') {
-      fs::create_directories(target);
-      continue;
+    const std::string name = entry_name(impl_->za, index);
+    if (!safe_member_name(name) || is_symlink_entry(impl_->za, index) || (refuse && refuse(name))) {
+      throw ZipUnsafeMember(name);
     }
-    fs::create_directories(target.parent_path());
-    // A folder that was already there may be a link leading elsewhere.
-    if (!inside(root, fs::weakly_canonical(target.parent_path()))) {
-      throw std::runtime_error("unsafe member name in zip archive: " + name);
-    }
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + target.string());
-    impl_->read_index(index, name, path_, [&](std::string_view chunk) {
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      if (!out) throw std::runtime_error("cannot write " + target.string());
-      return true;
-    });
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + target.string());
+    write_member(*impl_, index, name, root, path_);
   }
 }
 
@@ -298,6 +324,17 @@ void ZipWriter::add_bytes(std::string_view name, std::string bytes, ZipMethod me
   if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
   const std::string& kept = impl_->buffers.emplace_back(std::move(bytes));
   impl_->add(name, zip_source_buffer(impl_->za, kept.data(), kept.size(), 0), method, path_);
+}
+
+void ZipWriter::add_symlink(std::string_view name, std::string target) {
+  if (impl_->za == nullptr) throw std::logic_error("zip archive already closed");
+  const std::string& kept = impl_->buffers.emplace_back(std::move(target));
+  impl_->add(name, zip_source_buffer(impl_->za, kept.data(), kept.size(), 0), ZipMethod::kStored, path_);
+  const zip_int64_t idx = zip_name_locate(impl_->za, std::string(name).c_str(), 0);
+  if (idx < 0 || zip_file_set_external_attributes(impl_->za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                                  static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16) != 0) {
+    throw std::runtime_error("cannot mark " + std::string(name) + " as a link in " + path_.string());
+  }
 }
 
 void ZipWriter::add_file(std::string_view name, const fs::path& source, ZipMethod method) {

@@ -12,14 +12,28 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace gv {
 
+// A member that extraction refuses: its name is empty, absolute or climbs
+// out of the folder, it is a symbolic link, or the caller refused it.
+class ZipUnsafeMember : public std::runtime_error {
+ public:
+  explicit ZipUnsafeMember(std::string name);
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 class ZipReader {
  public:
+  struct Impl;
+
   // Opens an existing archive read-only. Throws "not a zip archive: <path>"
   // when the file is not a ZIP archive, "cannot open zip archive: <path> (...)"
   // when it is missing or unreadable.
@@ -49,6 +63,7 @@ class ZipReader {
   // empty, absolute ("/x", "\x", "C:x"), has a ".." component (with "/" or
   // "\" as separators), or the member is a symbolic link. Directory entries
   // become folders. Existing files are replaced.
+  // Throws ZipUnsafeMember.
   void extract_all(const std::filesystem::path& dest_dir) const;
 
   // Extracts every member below `dest_dir` (created when missing), cleaning
@@ -59,10 +74,16 @@ class ZipReader {
   // skipped. Returns the relative paths written, in archive order.
   std::vector<std::filesystem::path> extract_all_cleaned(const std::filesystem::path& dest_dir) const;
 
+  // Extracts member by member in archive order, with the same checks made
+  // just before each member is written (plus `refuse`, when given, returning
+  // true): the first unsafe member throws ZipUnsafeMember and the members
+  // written before it stay.
+  void extract_in_order(const std::filesystem::path& dest_dir,
+                        const std::function<bool(std::string_view name)>& refuse = {}) const;
+
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  struct Impl;
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };
@@ -83,6 +104,8 @@ class ZipWriter {
   void add_bytes(std::string_view name, std::string bytes, ZipMethod method = ZipMethod::kDeflated);
   void add_file(std::string_view name, const std::filesystem::path& source,
                 ZipMethod method = ZipMethod::kDeflated);
+  // A symbolic link member (Unix mode) whose content is the link's target.
+  void add_symlink(std::string_view name, std::string target);
   // A directory entry; a trailing "/" is added when missing.
   void add_directory(std::string_view name);
   // Writes the archive; throws on failure (the target is then left as it was).

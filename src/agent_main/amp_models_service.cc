@@ -1,0 +1,133 @@
+// The model pack and presets wired to the agent: settings, the environment
+// the amp stages read, the worker thread and the loopback API's operations.
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "agent_main/amp_models.h"
+#include "agent_main/amp_presets.h"
+#include "agent_main/api_routes.h"
+#include "agent_main/cloud_endpoints.h"
+#include "agent_main/core_amp_loader.h"
+#include "agent_main/core_settings.h"
+#include "common/log.h"
+#include "platform/files.h"
+
+namespace gv::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModelsDirVar = "GIGVANE_MODELS_DIR";
+
+std::mutex& env_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+// "NAME=value" texts handed to putenv: the environment points at them from
+// then on, so they live for ever (one per distinct folder).
+char* env_entry(const std::string& value) {
+  static auto* entries = new std::map<std::string, std::unique_ptr<char[]>>;
+  auto& slot = (*entries)[value];
+  if (!slot) {
+    const std::string text = std::string(kModelsDirVar) + "=" + value;
+    slot = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(slot.get(), text.c_str(), text.size() + 1);
+  }
+  return slot.get();
+}
+
+fs::path home_folder() {
+  const Settings& s = settings();
+  return s.home.empty() ? home_dir() : fs::path(s.home);
+}
+
+// Runs fn on a thread that is detached from birth; a failure escaping fn is
+// logged. Throws std::system_error when the thread cannot be made.
+void start_worker(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int rc = pthread_create(
+      &tid, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+        pthread_setname_np(pthread_self(), "gv-amp-models");
+        try {
+          (*own)();
+        } catch (...) {
+          gv::log("amp models worker ended by an unknown failure");
+        }
+        return nullptr;
+      },
+      job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete job;
+    throw std::system_error(rc, std::generic_category(), "cannot start a thread");
+  }
+}
+
+}  // namespace
+
+void publish_models_dir(const fs::path& dir) {
+  std::lock_guard lock(env_mu());
+  // glibc's putenv replaces an existing entry by one pointer store, which a
+  // concurrent getenv sees whole; the texts are never freed.
+  ::putenv(env_entry(dir.string()));
+}
+
+void reserve_models_dir_entry() {
+  std::lock_guard lock(env_mu());
+  if (std::getenv(kModelsDirVar) == nullptr) ::putenv(env_entry(""));
+}
+
+AmpModels& process_amp_models() {
+  static AmpModels* models = [] {
+    const Settings& s = settings();
+    AmpModelsConfig cfg;
+    cfg.dir = amp_models_dir(s.payload_dir, home_folder());
+    cfg.manifest_url = s.amp_models_url();
+    cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
+    cfg.publish_dir = publish_models_dir;
+    cfg.start_thread = start_worker;
+    return new AmpModels(std::move(cfg));
+  }();
+  return *models;
+}
+
+AmpPresets& process_amp_presets() {
+  static AmpPresets* presets = new AmpPresets(amp_presets_file(home_folder()));
+  return *presets;
+}
+
+std::optional<std::string> amp_models_activate() {
+  if (!amp_engine_present()) return std::nullopt;
+  AmpModels& models = process_amp_models();
+  if (!models.activate()) return std::nullopt;
+  return models.config().dir.string();
+}
+
+void install_amp_models_service() {
+  reserve_models_dir_entry();
+  Operations& ops = operations();
+  ops.register_operation(Op::amp_models_status, [](const Json&) { return Reply(process_amp_models().status()); });
+  ops.register_operation(Op::amp_models_download,
+                         [](const Json&) { return Reply(process_amp_models().download()); });
+  ops.register_operation(Op::amp_presets_load, [](const Json&) { return Reply(process_amp_presets().load()); });
+  ops.register_operation(Op::amp_presets_save,
+                         [](const Json& items) { return Reply(process_amp_presets().save(items)); });
+  ops.register_amp_page(
+      [] { return amp_html(env_or("GIGVANE_AMP_HTML"), payload_code_dir(), home_folder()); });
+}
+
+}  // namespace gv::agent
