@@ -16,6 +16,7 @@
 #include "agent_main/cloud_endpoints.h"
 #include "agent_main/core_amp_loader.h"
 #include "agent_main/core_settings.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "platform/files.h"
 
@@ -49,32 +50,16 @@ fs::path home_folder() {
   return s.home.empty() ? home_dir() : fs::path(s.home);
 }
 
-// Runs fn on a thread that is detached from birth; a failure escaping fn is
-// logged. Throws std::system_error when the thread cannot be made.
+// Runs fn on a daemon thread; a failure escaping it is logged, never fatal.
 void start_worker(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  const int rc = pthread_create(
-      &tid, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
-        pthread_setname_np(pthread_self(), "gv-amp-models");
-        try {
-          (*own)();
-        } catch (...) {
-          gv::log("amp models worker ended by an unknown failure");
-        }
-        return nullptr;
-      },
-      job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete job;
-    throw std::system_error(rc, std::generic_category(), "cannot start a thread");
-  }
+  gv::start_daemon([fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), "gv-amp-models");
+    try {
+      fn();
+    } catch (...) {
+      gv::log("amp models worker ended by an unknown failure");
+    }
+  });
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ class BlockFifo {
     w_.store(w + 1, std::memory_order_release);
     return true;
   }
+  [[nodiscard]] size_t size() const noexcept {
+    return w_.load(std::memory_order_acquire) - r_.load(std::memory_order_relaxed);
+  }
+  // Drops the oldest blocks until at most `keep` remain (consumer side).
+  void trim(size_t keep) noexcept {
+    const size_t w = w_.load(std::memory_order_acquire);
+    const size_t r = r_.load(std::memory_order_relaxed);
+    if (w - r > keep) r_.store(w - keep, std::memory_order_release);
+  }
   // Copies the oldest block into dst (room for `block` samples); its size, or
   // nothing when empty.
   std::optional<size_t> pop(float* dst) noexcept {
@@ -93,6 +102,8 @@ class BlockFifo {
   std::atomic<size_t> w_{0};
   std::atomic<size_t> r_{0};
 };
+
+constexpr size_t kPrefill = 2;  // silent blocks ahead of the output
 
 void check(PaError e) {
   if (e != paNoError) throw std::runtime_error(Pa_GetErrorText(e));
@@ -255,6 +266,7 @@ struct Passthrough::Impl {
   std::unique_ptr<BlockFifo> fifo;
   std::vector<float> scratch;
   std::atomic<float> peak{0.0f};
+  bool output_started = false;  // output callback only
   PaStream* ins = nullptr;
   PaStream* outs = nullptr;
 
@@ -277,6 +289,13 @@ struct Passthrough::Impl {
     auto* y = static_cast<float*>(output);
     const auto oc = static_cast<size_t>(me->out_ch);
     std::fill(y, y + frames * oc, 0.0f);
+    if (!me->output_started) {
+      // Input that piled up while the output stream was starting would stay
+      // as extra delay for the whole run: keep only the two-block cushion
+      // ahead of the newest block.
+      me->output_started = true;
+      me->fifo->trim(kPrefill + 1);
+    }
     const std::optional<size_t> got = me->fifo->pop(me->scratch.data());
     if (!got) return paContinue;
     const size_t n = std::min<size_t>(*got, frames);
@@ -370,8 +389,7 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
     check(Pa_OpenStream(&m.ins, &ip, nullptr, sr, frames, paNoFlag, &Impl::in_cb, &m));
     check(Pa_OpenStream(&m.outs, nullptr, &op, sr, frames, paNoFlag, &Impl::out_cb, &m));
     check(Pa_StartStream(m.ins));
-    m.fifo->push(nullptr, frames);
-    m.fifo->push(nullptr, frames);
+    for (size_t i = 0; i < kPrefill; ++i) m.fifo->push(nullptr, frames);
     check(Pa_StartStream(m.outs));
   } catch (...) {
     m.close();

@@ -254,10 +254,11 @@ TEST_F(ProbeJackTest, PassthroughRoundTripOfAClick) {
   const std::size_t delay = at - kClick;
   // Dry: no limiter, exactly the gain.
   EXPECT_FLOAT_EQ(rec[at], 1.2f);
-  // The FIFO's two silent blocks are the floor; JACK adds at most a period
-  // on each side.
+  // The FIFO's two blocks are the floor; what piled up while the output
+  // stream started is not kept, so JACK adds at most a period on each side.
   EXPECT_GE(delay, 2u * 256u);
   EXPECT_LE(delay, 2u * 256u + 2u * 256u);
+  EXPECT_EQ(delay % 256, 0u);
   const double measured_ms = 1000.0 * static_cast<double>(delay) / 48000.0;
   std::printf("measured round trip of the click: %zu frames (%.1f ms); reported %.1f ms\n", delay, measured_ms,
               r.round_trip_ms());
