@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   o.reboot_delay = std::chrono::milliseconds(reboot_ms);
   o.reenter_guard = std::chrono::milliseconds(reenter_ms);
   if (o.db.empty() && !mdns_only) o.db = "revod-sim.db";
+  o.log_body_budget = 0;  // nobody reads the request log of the program: keep no bodies
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t set;

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "common/text.h"
+#include "revod_sim/sim_body.h"
+#include "revod_sim/sim_form.h"
 #include "revod_sim/sim_library.h"
 #include "revod_sim/sim_mdns.h"
 #include "revod_sim/sim_net.h"
@@ -33,18 +35,20 @@ namespace gv::sim {
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxBody = size_t{2} << 30;
+constexpr uint64_t kMaxSmallBody = 64 << 20;        // GraphQL and other requests read whole
+constexpr uint64_t kMaxUploadBody = uint64_t{1} << 40;  // uploads are streamed to disk
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
-struct Reply {
-  int status = 200;
-  std::string content_type = "application/json";
-  Headers headers;
-  std::string body;
-};
+bool is_upload(const std::string& path) {
+  return path == "/upload" || path == "/upload_media" || path == "/upload_pdf" || path == "/restore_upload";
+}
+
+// Closes with a reset instead of an orderly end: the device dropped off the network.
+void reset_on_close(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
 
 Reply json_reply(int status, const Json& j) { return Reply{status, "application/json", {}, json_text(j)}; }
 Reply error_reply(int status, const std::string& message) { return json_reply(status, Json{{"error", message}}); }
@@ -73,12 +77,6 @@ bool token_is_timestamp(const std::string& token) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::string read_file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Reads until the head's blank line; the bytes after it stay in `rest`.
@@ -133,7 +131,8 @@ Fault parse_fault(const std::string& text) {
       {"cut_head", FaultKind::kCutHead},    {"cut_body", FaultKind::kCutBody}, {"stall", FaultKind::kStall},
       {"slow", FaultKind::kSlow},           {"wrong_length", FaultKind::kWrongLength},
       {"garbage", FaultKind::kGarbage},     {"no_date", FaultKind::kNoDate}, {"delay", FaultKind::kDelay},
-      {"gql_error", FaultKind::kGqlError}};
+      {"gql_error", FaultKind::kGqlError},  {"corrupt", FaultKind::kCorrupt}, {"cut_request", FaultKind::kCutRequest},
+      {"vanish", FaultKind::kVanish}};
   auto number = [&](const std::string& s) {
     try {
       size_t used = 0;
@@ -171,11 +170,14 @@ Fault parse_fault(const std::string& text) {
       case FaultKind::kStatus: f.status = static_cast<int>(number(arg)); break;
       case FaultKind::kCutHead:
       case FaultKind::kCutBody:
-      case FaultKind::kGarbage: f.bytes = static_cast<size_t>(number(arg)); break;
+      case FaultKind::kGarbage:
+      case FaultKind::kCorrupt:
+      case FaultKind::kCutRequest: f.bytes = static_cast<size_t>(number(arg)); break;
       case FaultKind::kWrongLength: f.length_delta = number(arg); break;
       case FaultKind::kSlow:
       case FaultKind::kStall:
-      case FaultKind::kDelay: f.delay = std::chrono::milliseconds(number(arg)); break;
+      case FaultKind::kDelay:
+      case FaultKind::kVanish: f.delay = std::chrono::milliseconds(number(arg)); break;
       case FaultKind::kGqlError: f.message = arg; break;
       default: throw std::invalid_argument("fault takes no argument: " + text);
     }
@@ -228,6 +230,9 @@ struct RevodSim::Impl {
   std::map<int, std::shared_ptr<WsClient>> ws_clients;
   bool rebooting = false;
   int reboots = 0;
+  bool offline = false;  // off the network until set_offline(false)
+  std::optional<std::chrono::steady_clock::time_point> offline_until;
+  size_t log_kept = 0;  // body bytes held by the request log
 
   std::chrono::system_clock::time_point now() const {
     return fixed_clock ? *fixed_clock : std::chrono::system_clock::now() + clock_offset;
@@ -283,6 +288,11 @@ struct RevodSim::Impl {
       if (fd < 0) continue;
       {
         std::lock_guard lk(mu);
+        if (is_offline()) {  // gone from the network: every connection is reset
+          reset_on_close(fd);
+          close_fd(fd);
+          continue;
+        }
         if (rebooting) {  // a rebooting device accepts nothing useful
           close_fd(fd);
           continue;
@@ -314,8 +324,8 @@ struct RevodSim::Impl {
   // -- HTTP ------------------------------------------------------------------
 
   void serve_http(int fd) {
-    std::string body;
-    const auto head_text = read_head(fd, body);
+    std::string rest;
+    const auto head_text = read_head(fd, rest);
     if (!head_text) return;
     const auto head = parse_request_head(*head_text);
     HttpRequest rec;
@@ -333,25 +343,26 @@ struct RevodSim::Impl {
       send_reply(fd, rec, error_reply(411, "chunked bodies are not accepted"), std::nullopt);
       return;
     }
+    const bool streamed = rec.method == "POST" && is_upload(rec.path);
     const auto cl = head->header("Content-Length");
-    size_t want = 0;
+    uint64_t want = 0;
     if (cl) {
-      if (cl->empty() || cl->find_first_not_of("0123456789") != std::string::npos || cl->size() > 12 ||
-          std::stoull(*cl) > kMaxBody) {
+      if (cl->empty() || cl->find_first_not_of("0123456789") != std::string::npos || cl->size() > 15) {
         send_reply(fd, rec, error_reply(400, "bad Content-Length"), std::nullopt);
+        return;
+      }
+      if (std::stoull(*cl) > (streamed ? kMaxUploadBody : kMaxSmallBody)) {
+        send_reply(fd, rec, error_reply(413, "body too large"), std::nullopt);
         return;
       }
       want = std::stoull(*cl);
     }
-    char chunk[65536];
-    while (body.size() < want) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;  // the client gave up
-      body.append(chunk, static_cast<size_t>(n));
-    }
-    body.resize(std::min(body.size(), want));
-    rec.body = body;
+    BodyIn in(fd, std::move(rest), want);
+    if (streamed) return serve_upload(fd, rec, in);
 
+    // Anything else is small and read whole.
+    if (!in.read([&rec](std::string_view piece) { rec.body.append(piece); })) return;  // the client gave up
+    rec.body_size = rec.body.size();
     // GraphQL calls are matched against faults by their root field too.
     std::string field;
     Json parsed;
@@ -366,40 +377,7 @@ struct RevodSim::Impl {
       }
     }
     const auto fault = take_fault(rec.path, field, false);
-    if (fault) {
-      switch (fault->kind) {
-        case FaultKind::kDrop:
-          log_request(rec);
-          return;
-        case FaultKind::kStatus: {
-          Reply r = fault->body.empty() ? error_reply(fault->status, "injected")
-                                        : Reply{fault->status, "application/json", {}, fault->body};
-          send_reply(fd, rec, r, std::nullopt);
-          return;
-        }
-        case FaultKind::kGarbage: {
-          std::mt19937 rng(12345);
-          std::string g(fault->bytes ? fault->bytes : 64, '\0');
-          for (char& c : g) c = static_cast<char>(rng() % 256);
-          g[0] = '\x01';  // never a plausible status line
-          send_all(fd, g);
-          log_request(rec);
-          return;
-        }
-        case FaultKind::kGqlError:
-          if (!field.empty()) {
-            Json err = Json::object();
-            if (!fault->message.empty()) err["message"] = fault->message;
-            Json answer = {{"data", nullptr}, {"errors", Json::array({err})}};
-            record_gql(rec, parsed, field, false, answer);
-            send_reply(fd, rec, json_reply(200, answer), std::nullopt);
-            return;
-          }
-          break;
-        default:
-          break;
-      }
-    }
+    if (fault && apply_request_fault(fd, rec, *fault, in, parsed, field)) return;
     bool reboot_after = false;
     Reply reply = route(rec, parsed, field, reboot_after);
     if (reboot_after) {
@@ -419,6 +397,104 @@ struct RevodSim::Impl {
     send_reply(fd, rec, reply, fault);
   }
 
+  // An upload: the faults that act before the body is read, then the body
+  // streamed into the library.
+  void serve_upload(int fd, HttpRequest& rec, BodyIn& in) {
+    // curl and other desk tools wait for this before sending a large body.
+    if (lower(rec.header("Expect").value_or("")) == "100-continue" && !in.complete()) {
+      send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    in.set_tee([this, &rec](std::string_view piece) {
+      rec.body_size += piece.size();
+      keep_for_log(rec.body, piece);
+    });
+    const auto fault = take_fault(rec.path, "", false);
+    if (fault && apply_request_fault(fd, rec, *fault, in, Json(), "")) return;
+    const auto reply = upload(rec, in);
+    if (!reply) return;  // the client gave up
+    send_reply(fd, rec, *reply, fault);
+  }
+
+  // Faults that replace the handling of a request; true when one did.
+  bool apply_request_fault(int fd, HttpRequest& rec, const Fault& fault, BodyIn& in, const Json& parsed,
+                           const std::string& field) {
+    switch (fault.kind) {
+      case FaultKind::kDrop:
+        in.drain();
+        log_request(rec);
+        return true;
+      case FaultKind::kCutRequest:
+      case FaultKind::kVanish: {
+        // Read part of the body, then the connection dies under the client.
+        const uint64_t keep = fault.bytes ? fault.bytes : in.length() / 2;
+        if (in.received() < keep) in.read([](std::string_view) {}, keep - in.received());
+        log_request(rec);
+        reset_on_close(fd);
+        if (fault.kind == FaultKind::kVanish) go_offline(fault.delay);
+        return true;
+      }
+      case FaultKind::kStatus: {
+        in.drain();
+        Reply r = fault.body.empty() ? error_reply(fault.status, "injected")
+                                     : Reply{fault.status, "application/json", {}, fault.body, nullptr};
+        send_reply(fd, rec, r, std::nullopt);
+        return true;
+      }
+      case FaultKind::kGarbage: {
+        in.drain();
+        std::mt19937 rng(12345);
+        std::string g(fault.bytes ? fault.bytes : 64, '\0');
+        for (char& c : g) c = static_cast<char>(rng() % 256);
+        g[0] = '\x01';  // never a plausible status line
+        send_all(fd, g);
+        log_request(rec);
+        return true;
+      }
+      case FaultKind::kGqlError: {
+        if (field.empty()) return false;
+        Json err = Json::object();
+        if (!fault.message.empty()) err["message"] = fault.message;
+        Json answer = {{"data", nullptr}, {"errors", Json::array({err})}};
+        record_gql(rec, parsed, field, false, answer);
+        send_reply(fd, rec, json_reply(200, answer), std::nullopt);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // Appends what the log may keep of a body: each recorded body up to
+  // log_body_limit bytes, all of them together up to log_body_budget.
+  void keep_for_log(std::string& dst, std::string_view piece) {
+    if (dst.size() >= opt.log_body_limit) return;
+    size_t n = std::min(piece.size(), opt.log_body_limit - dst.size());
+    {
+      std::lock_guard lk(mu);
+      n = std::min(n, opt.log_body_budget - std::min(opt.log_body_budget, log_kept));
+      log_kept += n;
+    }
+    dst.append(piece.substr(0, n));
+  }
+
+  bool is_offline() const {
+    return offline || (offline_until && std::chrono::steady_clock::now() < *offline_until);
+  }
+
+  // The device drops off the network: open connections die, new ones are
+  // reset, for `how_long` (zero: until set_offline(false)).
+  void go_offline(std::chrono::milliseconds how_long) {
+    {
+      std::lock_guard lk(mu);
+      if (how_long.count() > 0) {
+        offline_until = std::chrono::steady_clock::now() + how_long;
+      } else {
+        offline = true;
+      }
+    }
+    for (const auto& c : clients()) ::shutdown(c->fd, SHUT_RDWR);
+  }
+
   void log_request(HttpRequest& rec) {
     log_line(rec.method + " " + rec.target + " -> " + std::to_string(rec.status));
     std::lock_guard lk(mu);
@@ -433,7 +509,8 @@ struct RevodSim::Impl {
       log_request(rec);
       return;
     }
-    long long length = static_cast<long long>(r.body.size());
+    const uint64_t size = r.size();
+    long long length = static_cast<long long>(size);
     if (faulty && kind == FaultKind::kWrongLength) length = std::max(0LL, length + fault->length_delta);
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + status_text(r.status) + "\r\n";
     if (!(faulty && kind == FaultKind::kNoDate)) {
@@ -447,32 +524,44 @@ struct RevodSim::Impl {
     head += "Connection: close\r\n\r\n";
     rec.status = r.status;
     log_request(rec);
-    if (!faulty) {
-      send_all(fd, head + r.body);
-    } else {
-      switch (kind) {
-        case FaultKind::kCutHead:
-          send_all(fd, head.substr(0, fault->bytes ? std::min(fault->bytes, head.size()) : head.size() / 2));
-          break;
-        case FaultKind::kCutBody:
-        case FaultKind::kStall: {
-          const size_t n = fault->bytes ? std::min(fault->bytes, r.body.size()) : r.body.size() / 2;
-          send_all(fd, head + r.body.substr(0, n));
-          if (kind == FaultKind::kStall) std::this_thread::sleep_for(fault->delay);
-          break;
-        }
-        case FaultKind::kSlow: {
-          const std::string all = head + r.body;
-          const size_t step = std::max<size_t>(1, fault->chunk);
-          for (size_t pos = 0; pos < all.size(); pos += step) {
-            std::this_thread::sleep_for(fault->delay);
-            if (!send_all(fd, std::string_view(all).substr(pos, step))) break;
-          }
-          break;
-        }
-        default:
-          send_all(fd, head + r.body);
+    switch (faulty ? kind : FaultKind::kDelay) {
+      case FaultKind::kCutHead:
+        send_all(fd, head.substr(0, fault->bytes ? std::min(fault->bytes, head.size()) : head.size() / 2));
+        break;
+      case FaultKind::kCutBody:
+      case FaultKind::kStall: {
+        const uint64_t n = fault->bytes ? std::min<uint64_t>(fault->bytes, size) : size / 2;
+        if (send_all(fd, head)) send_body(fd, r, 0, n);
+        if (kind == FaultKind::kStall) std::this_thread::sleep_for(fault->delay);
+        break;
       }
+      case FaultKind::kSlow: {
+        // Head and body as one run of bytes, in pieces.
+        const uint64_t total = head.size() + size;
+        const uint64_t step = std::max<size_t>(1, fault->chunk);
+        for (uint64_t pos = 0; pos < total; pos += step) {
+          std::this_thread::sleep_for(fault->delay);
+          const uint64_t end = std::min(total, pos + step);
+          bool ok = true;
+          if (pos < head.size()) {
+            ok = send_all(fd, std::string_view(head).substr(pos, std::min<uint64_t>(end, head.size()) - pos));
+          }
+          if (ok && end > head.size()) {
+            ok = send_body(fd, r, std::max<uint64_t>(pos, head.size()) - head.size(), end - head.size());
+          }
+          if (!ok) break;
+        }
+        break;
+      }
+      case FaultKind::kCorrupt: {
+        // Same length, the bytes from the middle on (or `bytes` of them) inverted.
+        const uint64_t from = size / 2;
+        const uint64_t to = fault->bytes ? std::min<uint64_t>(size, from + fault->bytes) : size;
+        if (send_all(fd, head)) send_body(fd, r, 0, size, from, to);
+        break;
+      }
+      default:
+        if (send_all(fd, head)) send_body(fd, r, 0, size);
     }
     // Let the client read everything before the close.
     ::shutdown(fd, SHUT_WR);
@@ -496,7 +585,9 @@ struct RevodSim::Impl {
         stuck = false;
         return json_reply(200, Json{{"transfer_mode", false}});
       }
-      if (p == "/database" && get) return file_reply(rec, lib->image(), "application/octet-stream");
+      if (p == "/database" && get) {
+        return ranged(rec, Reply{200, "application/octet-stream", {}, lib->image(), nullptr});
+      }
       if (p == "/trackfile" && get) return id_file(rec, "track_id", [this](long long id) { return lib->track_path(id); });
       if (p == "/waveform" && get) {
         return id_file(rec, "track_id", [this](long long id) { return lib->waveform_path(id); });
@@ -507,10 +598,7 @@ struct RevodSim::Impl {
       if (p == "/mediafile" && get) {
         return id_file(rec, "media_id", [this](long long id) { return lib->media_path(id); });
       }
-      if (p == "/upload" || p == "/upload_media" || p == "/upload_pdf" || p == "/restore_upload") {
-        if (rec.method != "POST") return error_reply(405, "method not allowed");
-        return upload(rec);
-      }
+      if (is_upload(p)) return error_reply(405, "method not allowed");  // a POST is streamed (serve_upload)
       if (p == "/" || p == "/transfer_mode" || p == "/exit_transfer_mode" || p == "/database" ||
           p == "/trackfile" || p == "/waveform" || p == "/midifile" || p == "/mediafile") {
         return error_reply(405, "method not allowed");
@@ -593,23 +681,30 @@ struct RevodSim::Impl {
     gql_calls.push_back(std::move(c));
   }
 
-  Reply file_reply(const HttpRequest& rec, const std::string& data, const std::string& ctype) {
-    Reply r{200, ctype, {{"Accept-Ranges", "bytes"}}, {}};
+  // A file GET's reply: the whole body, or the one range that "Range" asks for.
+  static Reply ranged(const HttpRequest& rec, Reply r) {
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    const uint64_t size = r.size();
     const auto range = rec.header("Range");
-    const auto br = range ? parse_range(*range, data.size()) : std::nullopt;
-    if (!br) {
-      r.body = data;
-      return r;
-    }
+    const auto br = range ? parse_range(*range, size) : std::nullopt;
+    if (!br) return r;
     if (!br->satisfiable) {
       r.status = 416;
-      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(data.size()));
+      r.body.clear();
+      r.file = nullptr;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return r;
     }
     r.status = 206;
-    r.body = data.substr(br->first, br->last - br->first + 1);
+    const uint64_t n = br->last - br->first + 1;
+    if (r.file) {
+      r.file->offset += br->first;
+      r.file->length = n;
+    } else {
+      r.body = r.body.substr(br->first, n);
+    }
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(br->first) + "-" + std::to_string(br->last) +
-                                                "/" + std::to_string(data.size()));
+                                                "/" + std::to_string(size));
     return r;
   }
 
@@ -619,17 +714,26 @@ struct RevodSim::Impl {
     const auto id = wire ? wire_to_id(*wire) : std::nullopt;
     if (!id) return error_reply(400, std::string("bad ") + param);
     const fs::path p = path_of(*id);
-    if (p.empty() || !fs::exists(p)) return error_reply(404, "not found");
+    auto file = p.empty() ? nullptr : FileBody::open(p);
+    if (!file) return error_reply(404, "not found");
     std::string ext = p.extension().string();
     if (!ext.empty()) ext = lower(ext.substr(1));
-    return file_reply(rec, read_file_bytes(p), content_type_for(ext));
+    return ranged(rec, Reply{200, content_type_for(ext), {}, {}, std::move(file)});
   }
 
-  Reply upload(HttpRequest& rec) {
+  // A multipart upload, its body streamed: field parts into memory, the file
+  // part into a file that the library then takes over. nullopt when the
+  // client went away before the end of the body.
+  std::optional<Reply> upload(HttpRequest& rec, BodyIn& in) {
     Upload up;
     up.path = rec.path;
     up.content_type = rec.header("Content-Type").value_or("");
-    up.raw_body = rec.body;
+    in.set_tee([this, &rec, &up](std::string_view piece) {
+      rec.body_size += piece.size();
+      up.raw_size += piece.size();
+      keep_for_log(rec.body, piece);
+      keep_for_log(up.raw_body, piece);
+    });
     auto finish = [&](Reply r) {
       up.status = r.status;
       try {
@@ -640,82 +744,83 @@ struct RevodSim::Impl {
       uploads.push_back(std::move(up));
       return r;
     };
+    auto refuse = [&](int status, const std::string& why) -> std::optional<Reply> {
+      if (!in.drain()) return std::nullopt;
+      return finish(error_reply(status, why));
+    };
     bool locked;
     {
       std::lock_guard lk(mu);
       locked = !unlocked;
     }
-    if (locked) return finish(error_reply(403, "transfer mode is off"));
+    if (locked) return refuse(403, "transfer mode is off");
     const auto boundary = multipart_boundary(up.content_type);
-    if (!boundary) return finish(error_reply(400, "expected multipart/form-data with a boundary"));
+    if (!boundary) return refuse(400, "expected multipart/form-data with a boundary");
     up.boundary = *boundary;
-    std::vector<FormPart> parts;
-    try {
-      parts = parse_multipart(rec.body, *boundary);
-    } catch (const std::exception& e) {
-      return finish(error_reply(400, std::string("bad multipart body: ") + e.what()));
+    ReceivedForm form = receive_form(
+        in, *boundary, [this] { return lib->incoming_file(); },
+        [&](size_t part, const FormPart& h, std::string_view data) {
+          while (up.parts.size() <= part) {
+            up.parts.push_back(MultipartPart{h.name, h.filename, h.content_type, h.headers, {}, 0});
+          }
+          up.parts[part].size += data.size();
+          keep_for_log(up.parts[part].data, data);
+        });
+    if (form.peer_gone) return std::nullopt;
+    // Parts without data never reached the log through on_piece.
+    for (size_t k = up.parts.size(); k < form.parts.size(); ++k) {
+      const FormPart& h = form.parts[k].head;
+      up.parts.push_back(MultipartPart{h.name, h.filename, h.content_type, h.headers, {}, 0});
     }
-    for (const FormPart& fp : parts) {
-      up.parts.push_back(MultipartPart{fp.name, fp.filename, fp.content_type, fp.headers, fp.data});
-    }
-    auto field = [&](const char* name) -> std::optional<std::string> {
-      for (const FormPart& fp : parts) {
-        if (fp.name == name && !fp.filename) return fp.data;
-      }
-      return std::nullopt;
-    };
-    auto file = [&](const char* name) -> const FormPart* {
-      for (const FormPart& fp : parts) {
-        if (fp.name == name && fp.filename) return &fp;
-      }
-      return nullptr;
-    };
+    if (!form.error.empty()) return finish(error_reply(form.error_status, form.error));
     auto digits = [](const std::optional<std::string>& s) {
       return s && !s->empty() && s->size() < 18 && s->find_first_not_of("0123456789") == std::string::npos;
     };
     try {
       if (rec.path == "/upload") {
-        const auto pid = field("project_id") ? wire_to_id(*field("project_id")) : std::nullopt;
-        const auto name = field("track_name");
-        const auto extra = field("extra_track");
-        const auto dev = field("output_device");
-        const FormPart* f = file("track_file");
+        const auto pid = form.field("project_id") ? wire_to_id(*form.field("project_id")) : std::nullopt;
+        const auto name = form.field("track_name");
+        const auto extra = form.field("extra_track");
+        const auto dev = form.field("output_device");
+        const ReceivedPart* f = form.file_part("track_file");
         if (!pid) return finish(error_reply(400, "missing or bad project_id"));
         if (!name) return finish(error_reply(400, "missing track_name"));
         if (!extra || (*extra != "true" && *extra != "false")) return finish(error_reply(400, "bad extra_track"));
         if (!digits(dev)) return finish(error_reply(400, "bad output_device"));
         if (!f) return finish(error_reply(400, "missing track_file"));
         const long long tid = lib->add_track(*pid, *name, *extra == "true", std::stoi(*dev),
-                                             field("track_output").value_or(""), f->data, opt.strict_wav);
+                                             form.field("track_output").value_or(""), f->file, opt.strict_wav);
         return finish(json_reply(200, Json{{"success", true}, {"track_id", b64id(tid)}, {"project_id", b64id(*pid)}}));
       }
       if (rec.path == "/upload_media") {
-        const auto len = field("media_length");
-        const FormPart* f = file("media_file");
+        const auto len = form.field("media_length");
+        const ReceivedPart* f = form.file_part("media_file");
         if (!digits(len)) return finish(error_reply(400, "bad media_length"));
         if (!f) return finish(error_reply(400, "missing media_file"));
         const long long length = std::stoll(*len);
-        const long long mid = lib->add_media(*f->filename, f->data, length);
+        const long long mid = lib->add_media(*f->head.filename, f->file, length);
         return finish(json_reply(200, Json{{"success", true}, {"media_id", b64id(mid)}, {"duration", length}}));
       }
       if (rec.path == "/upload_pdf") {
-        const auto pid = field("project_id") ? wire_to_id(*field("project_id")) : std::nullopt;
-        const auto name = field("pdf_name");
-        const FormPart* f = file("pdf_file");
+        const auto pid = form.field("project_id") ? wire_to_id(*form.field("project_id")) : std::nullopt;
+        const auto name = form.field("pdf_name");
+        const ReceivedPart* f = form.file_part("pdf_file");
         if (!pid) return finish(error_reply(400, "missing or bad project_id"));
         if (!name) return finish(error_reply(400, "missing pdf_name"));
         if (!f) return finish(error_reply(400, "missing pdf_file"));
-        const long long id = lib->add_pdf(*pid, *name, f->data);
+        const long long id = lib->add_pdf(*pid, *name, f->file);
         return finish(
             json_reply(200, Json{{"success", true}, {"project_id", b64id(*pid)}, {"pdf_id", b64id(id)}}));
       }
       // /restore_upload
-      const FormPart* f = file("restore_file");
+      const ReceivedPart* f = form.file_part("restore_file");
       if (!f) return finish(error_reply(400, "missing restore_file"));
-      lib->restore_file(*f->filename, f->data);
-      return finish(json_reply(200, Json{{"success", true}, {"file", *f->filename}, {"size", f->data.size()}}));
+      lib->restore_file(*f->head.filename, f->file);
+      return finish(json_reply(200, Json{{"success", true}, {"file", *f->head.filename}, {"size", f->size}}));
     } catch (const HttpError& e) {
       return finish(error_reply(e.status(), e.what()));
+    } catch (const std::exception& e) {
+      return finish(error_reply(500, e.what()));
     }
   }
 
@@ -1005,6 +1110,19 @@ void RevodSim::set_playing(bool on) {
   }
   if (impl_->lib) impl_->lib->set_playing(on);
 }
+void RevodSim::set_offline(bool on) {
+  if (on) {
+    impl_->go_offline(std::chrono::milliseconds(0));
+    return;
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->offline = false;
+  impl_->offline_until.reset();
+}
+bool RevodSim::offline() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->is_offline();
+}
 void RevodSim::set_transfer_failures(int n) {
   std::lock_guard lk(impl_->mu);
   impl_->transfer_failures = n;
@@ -1062,6 +1180,7 @@ std::vector<std::string> RevodSim::transfer_tokens() const {
 }
 void RevodSim::clear_log() {
   std::lock_guard lk(impl_->mu);
+  impl_->log_kept = 0;
   impl_->requests.clear();
   impl_->gql_calls.clear();
   impl_->uploads.clear();

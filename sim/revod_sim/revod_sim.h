@@ -18,6 +18,9 @@
 //       POST /restore_upload            one file of a restore ("restore_file" part)
 //     Ids are wire ids (Base64 of the decimal id). File GETs honour a single
 //     "Range: bytes=..." (206 + Content-Range, 416 when unsatisfiable).
+//     File bodies are streamed both ways: GETs are sent from the file by the
+//     kernel, uploads are parsed as they arrive and written to disk, so the
+//     memory used does not grow with the size of a file.
 //     Every reply has Content-Length and Date (the device clock, settable).
 //   * GraphQL for every operation the agent's client knows, recognised by its
 //     exact document text (update_track's built document is parsed), backed by
@@ -78,6 +81,12 @@ enum class FaultKind {
   kDelay,        // wait `delay`, then reply normally
   kGqlError,     // GraphQL: answer 200 {"data": null, "errors": [{"message": message}]}
                  // without running the operation (message empty: an error without "message")
+  kCorrupt,      // normal reply, same length, but the body's bytes from its middle on (or `bytes`
+                 // of them) inverted
+  kCutRequest,   // read `bytes` of the request body (0: half of it), then reset the connection;
+                 // no reply, no side effect
+  kVanish,       // as kCutRequest, and the device then drops off the network: open connections
+                 // die and new ones are reset for `delay` (0: until set_offline(false))
 };
 
 struct Fault {
@@ -96,16 +105,19 @@ struct Fault {
   int status = 500;
   std::string body;       // kStatus body; empty gives {"error": "injected"}
   std::string message;    // kGqlError message
-  size_t bytes = 0;       // kCutHead, kCutBody, kStall, kGarbage
+  size_t bytes = 0;       // kCutHead, kCutBody, kStall, kGarbage, kCorrupt, kCutRequest, kVanish
   long long length_delta = 50;  // kWrongLength (may be negative)
   size_t chunk = 1024;    // kSlow
-  std::chrono::milliseconds delay{0};  // kStall, kSlow, kDelay
+  std::chrono::milliseconds delay{0};  // kStall, kSlow, kDelay, kVanish
 };
 
 // Parses the command-line form "TARGET:KIND[:ARG][xN][+SKIP]", for example
 // "/upload:status:503x2", "gql:closeRestore:drop_after", "/database:slow:50"
-// (ARG = delay in ms for slow/stall/delay, status for status, bytes for cut_*,
-// garbage, delta for wrong_length, message for gql_error). Throws
+// (ARG = delay in ms for slow/stall/delay/vanish, status for status, bytes for
+// cut_head, cut_body, cut_request, garbage and corrupt, delta for wrong_length,
+// message for gql_error). Kinds: status drop drop_after cut_head cut_body stall
+// slow wrong_length garbage no_date delay gql_error corrupt cut_request vanish.
+// Throws
 // std::invalid_argument on a malformed text.
 Fault parse_fault(const std::string& text);
 
@@ -118,7 +130,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;    // decoded pairs, in order
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string head;    // raw head bytes, request line included, without the blank line
-  std::string body;    // raw body bytes
+  std::string body;    // raw body bytes (an upload's: only what the log keeps, see Options)
+  uint64_t body_size = 0;  // the body's length as received
   int status = 0;      // status the simulator answered (0: none sent)
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;
@@ -138,7 +151,8 @@ struct MultipartPart {
   std::optional<std::string> filename;
   std::string content_type;  // empty when the part had none
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string data;
+  std::string data;   // what the log keeps of the part's data (see Options)
+  uint64_t size = 0;  // the part's data length
 };
 
 struct Upload {
@@ -146,7 +160,8 @@ struct Upload {
   std::string content_type;        // the request's Content-Type header
   std::string boundary;
   std::vector<MultipartPart> parts;
-  std::string raw_body;            // byte for byte
+  std::string raw_body;            // byte for byte, as far as the log keeps it (see Options)
+  uint64_t raw_size = 0;           // the body's length as received
   int status = 0;                  // what the simulator answered
   Json answer;                     // the JSON answered (null for none)
 };
@@ -204,6 +219,14 @@ struct Options {
   std::chrono::milliseconds reboot_delay{200};  // connections are dropped during the reboot
 
   bool strict_wav = true;   // /upload refuses a track file that is not RIFF/WAVE (415)
+
+  // Upload bodies are streamed to disk; the request log keeps the first
+  // log_body_limit bytes of each recorded upload body (HttpRequest::body,
+  // Upload::raw_body, MultipartPart::data), and no more than log_body_budget
+  // bytes of them all together until clear_log(), so a long run stays small.
+  // Other request bodies (GraphQL) are kept whole.
+  size_t log_body_limit = size_t{1} << 20;
+  size_t log_body_budget = size_t{64} << 20;
   bool verbose = false;     // one line per request on stderr
 };
 
@@ -234,6 +257,10 @@ class RevodSim {
   void set_unlocked(bool on);
   void set_playing(bool on);
   void set_transfer_failures(int n);
+  // Off the network: open connections die, new ones are reset at once (a
+  // device that lost power or Wi-Fi). Also set by a kVanish fault.
+  void set_offline(bool on);
+  [[nodiscard]] bool offline() const;
   void set_stuck_until_exit(bool on);
   // The clock in the Date header: a fixed time, or nullopt for the host clock
   // shifted by the offset.

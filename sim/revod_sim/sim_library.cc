@@ -1,7 +1,7 @@
 #include "revod_sim/sim_library.h"
 
 #include <sqlite3.h>
-#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -185,26 +185,27 @@ std::optional<long long> wire_to_id(std::string_view wire) {
   return std::stoll(dec);
 }
 
-std::optional<WavInfo> wav_info(std::string_view b) {
+std::optional<WavLayout> wav_layout(std::string_view b, uint64_t file_size) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::nullopt;
-  WavInfo w;
-  size_t pos = 12;
+  WavLayout w;
+  uint64_t pos = 12;
   bool have_fmt = false;
   while (pos + 8 <= b.size()) {
     const std::string_view id = b.substr(pos, 4);
-    const size_t len = le32(b, pos + 4);
-    const size_t body = pos + 8;
+    const uint64_t len = le32(b, pos + 4);
+    const uint64_t body = pos + 8;
     if (id == "fmt " && len >= 16 && body + 16 <= b.size()) {
-      w.format = static_cast<int>(le16(b, body));
-      w.channels = static_cast<int>(le16(b, body + 2));
-      w.rate = static_cast<int>(le32(b, body + 4));
-      w.bits = static_cast<int>(le16(b, body + 14));
+      w.info.format = static_cast<int>(le16(b, body));
+      w.info.channels = static_cast<int>(le16(b, body + 2));
+      w.info.rate = static_cast<int>(le32(b, body + 4));
+      w.info.bits = static_cast<int>(le16(b, body + 14));
       have_fmt = true;
     } else if (id == "data" && have_fmt) {
-      const size_t avail = std::min(len, b.size() - body);
-      const int frame = w.channels * std::max(1, w.bits / 8);
-      if (w.rate <= 0 || frame <= 0) return std::nullopt;
-      w.seconds = static_cast<double>(avail / static_cast<size_t>(frame)) / w.rate;
+      w.data_offset = body;
+      w.data_length = std::min(len, file_size - std::min(file_size, body));
+      const int frame = w.info.channels * std::max(1, w.info.bits / 8);
+      if (w.info.rate <= 0 || frame <= 0) return std::nullopt;
+      w.info.seconds = static_cast<double>(w.data_length / static_cast<uint64_t>(frame)) / w.info.rate;
       return w;
     }
     pos = body + len + (len & 1);
@@ -212,49 +213,103 @@ std::optional<WavInfo> wav_info(std::string_view b) {
   return std::nullopt;
 }
 
+std::optional<WavInfo> wav_info(std::string_view b) {
+  const auto w = wav_layout(b, b.size());
+  if (!w) return std::nullopt;
+  return w->info;
+}
+
+WavePeaks::WavePeaks(const WavLayout& wav, int points) : points_(points) {
+  bytes_ = wav.info.bits / 8;
+  float32_ = wav.info.format == 3 && wav.info.bits == 32;
+  if (bytes_ != 2 && bytes_ != 3 && bytes_ != 4) bytes_ = 0;
+  samples_ = bytes_ ? wav.data_length / static_cast<uint64_t>(bytes_) : 0;
+  empty_ = wav.data_length == 0;
+  bucket_end_ = samples_ / static_cast<uint64_t>(points_ > 0 ? points_ : 1);
+}
+
+void WavePeaks::sample(double v) {
+  while (bucket_ < points_ && index_ >= bucket_end_) close_bucket();
+  peak_ = std::max(peak_, std::fabs(v));
+  ++index_;
+}
+
+void WavePeaks::close_bucket() {
+  list_.push_back(std::round(std::min(peak_, 1.0) * 1000.0) / 1000.0);
+  peak_ = 0;
+  ++bucket_;
+  bucket_end_ = samples_ * static_cast<uint64_t>(bucket_ + 1) / static_cast<uint64_t>(points_);
+}
+
+void WavePeaks::feed(std::string_view data) {
+  if (bytes_ == 0) return;
+  const auto width = static_cast<size_t>(bytes_);
+  auto one = [&](std::string_view s) {
+    if (float32_) {
+      uint32_t u = le32(s, 0);
+      float f;
+      std::memcpy(&f, &u, 4);
+      sample(f);
+    } else if (bytes_ == 2) {
+      sample(static_cast<int16_t>(le16(s, 0)) / 32768.0);
+    } else if (bytes_ == 3) {
+      int32_t v = static_cast<int32_t>(le16(s, 0) | (static_cast<unsigned char>(s[2]) << 16));
+      if (v & 0x800000) v -= 0x1000000;
+      sample(v / 8388608.0);
+    } else {
+      sample(static_cast<int32_t>(le32(s, 0)) / 2147483648.0);
+    }
+  };
+  if (!carry_.empty()) {  // a sample split between two pieces
+    const size_t take = std::min(width - carry_.size(), data.size());
+    carry_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (carry_.size() < width) return;
+    if (index_ < samples_) one(carry_);
+    carry_.clear();
+  }
+  while (data.size() >= width && index_ < samples_) {
+    one(data.substr(0, width));
+    data.remove_prefix(width);
+  }
+  if (index_ < samples_) carry_.assign(data);
+}
+
+Json WavePeaks::result() {
+  if (bytes_ == 0 || empty_) return Json{{"wavepoints", Json::array()}};
+  while (bucket_ < points_) close_bucket();
+  return Json{{"wavepoints", list_}};
+}
+
 Json waveform_of(std::string_view wav, int points) {
-  Json list = Json::array();
-  const auto info = wav_info(wav);
-  size_t pos = 12, data = 0, len = 0;
-  while (info && pos + 8 <= wav.size()) {
-    const size_t l = le32(wav, pos + 4);
-    if (wav.substr(pos, 4) == "data") {
-      data = pos + 8;
-      len = std::min(l, wav.size() - data);
-      break;
-    }
-    pos += 8 + l + (l & 1);
+  const auto w = wav_layout(wav, wav.size());
+  if (!w) return Json{{"wavepoints", Json::array()}};
+  WavePeaks peaks(*w, points);
+  peaks.feed(wav.substr(w->data_offset, w->data_length));
+  return peaks.result();
+}
+
+Json waveform_of_file(const fs::path& wav, int points) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string buf(kWavHead, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  buf.resize(static_cast<size_t>(in.gcount()));
+  std::error_code ec;
+  const uint64_t size = fs::file_size(wav, ec);
+  const auto w = ec ? std::nullopt : wav_layout(buf, size);
+  if (!w) return Json{{"wavepoints", Json::array()}};
+  WavePeaks peaks(*w, points);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(w->data_offset));
+  buf.resize(1 << 20);
+  for (uint64_t left = w->data_length; left > 0 && in;) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buf.size())));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    peaks.feed(std::string_view(buf).substr(0, n));
+    left -= n;
   }
-  const int bytes = info ? info->bits / 8 : 0;
-  const bool float32 = info && info->format == 3 && info->bits == 32;
-  if (!info || (bytes != 2 && bytes != 3 && bytes != 4) || len == 0) return Json{{"wavepoints", list}};
-  const size_t samples = len / static_cast<size_t>(bytes);
-  for (int p = 0; p < points; ++p) {
-    const size_t a = samples * static_cast<size_t>(p) / static_cast<size_t>(points);
-    const size_t e = samples * static_cast<size_t>(p + 1) / static_cast<size_t>(points);
-    double peak = 0;
-    for (size_t i = a; i < e; ++i) {
-      const size_t at = data + i * static_cast<size_t>(bytes);
-      double v;
-      if (float32) {
-        uint32_t u = le32(wav, at);
-        float f;
-        std::memcpy(&f, &u, 4);
-        v = f;
-      } else if (bytes == 2) {
-        v = static_cast<int16_t>(le16(wav, at)) / 32768.0;
-      } else if (bytes == 3) {
-        int32_t s = static_cast<int32_t>(le16(wav, at) | (static_cast<unsigned char>(wav[at + 2]) << 16));
-        if (s & 0x800000) s -= 0x1000000;
-        v = s / 8388608.0;
-      } else {
-        v = static_cast<int32_t>(le32(wav, at)) / 2147483648.0;
-      }
-      peak = std::max(peak, std::fabs(v));
-    }
-    list.push_back(std::round(std::min(peak, 1.0) * 1000.0) / 1000.0);
-  }
-  return Json{{"wavepoints", list}};
+  return peaks.result();
 }
 
 std::string make_sine_wav(double freq, double seconds, int rate) {
@@ -502,22 +557,56 @@ long long Library::insert_track_row(long long project_id, const std::string& nam
   return id;
 }
 
+fs::path Library::incoming_file() {
+  const fs::path dir = data_dir_ / ".incoming";
+  fs::create_directories(dir);
+  return dir / ("up-" + std::to_string(::getpid()) + "-" + std::to_string(++incoming_seq_));
+}
+
+namespace {
+
+// Moves a received file to its place in the library.
+void adopt(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::rename(from, to);
+}
+
+// The first bytes of a file (up to n).
+std::string file_head(const fs::path& p, size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  std::string buf(n, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(n));
+  buf.resize(static_cast<size_t>(in.gcount()));
+  return buf;
+}
+
+uint64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
 long long Library::add_track(long long project_id, const std::string& name, bool extra, int output_device,
-                             const std::string& output, const std::string& wav, bool strict_wav) {
-  const auto info = wav_info(wav);
-  if (strict_wav && !info) throw HttpError(415, "track_file is not a WAV file");
+                             const std::string& output, const fs::path& wav, bool strict_wav) {
+  const auto layout = wav_layout(file_head(wav, kWavHead), size_of(wav));
+  if (strict_wav && !layout) throw HttpError(415, "track_file is not a WAV file");
+  // The overview is computed before the lock: a long stem must not hold up
+  // the device's other requests.
+  const std::string overview = json_text(waveform_of_file(wav));
   std::lock_guard lk(mu_);
   if (rows("SELECT 1 FROM projects WHERE id=?", Json::array({project_id})).empty()) {
     throw HttpError(404, "project not found");
   }
   const long long id = insert_track_row(project_id, name.empty() ? "Track" : name, extra, output_device, output,
-                                        info ? info->seconds : 0.0);
-  write_all(track_path(id), wav);
-  write_all(waveform_path(id), json_text(waveform_of(wav)));
+                                        layout ? layout->info.seconds : 0.0);
+  adopt(wav, track_path(id));
+  write_all(waveform_path(id), overview);
   return id;
 }
 
-long long Library::add_media(const std::string& filename, const std::string& data, long long length) {
+long long Library::add_media(const std::string& filename, const fs::path& file, long long length) {
   std::string ext = lower_ext(filename);
   if (ext.empty() || ext.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) ext = "mp4";
   const size_t dot = filename.rfind('.');
@@ -525,19 +614,19 @@ long long Library::add_media(const std::string& filename, const std::string& dat
   std::lock_guard lk(mu_);
   run("INSERT INTO media(name, extension, duration) VALUES(?, ?, ?)", Json::array({name, ext, length}));
   const long long id = last_id();
-  write_all(data_dir_ / "media" / (std::to_string(id) + "." + ext), data);
+  adopt(file, data_dir_ / "media" / (std::to_string(id) + "." + ext));
   return id;
 }
 
-long long Library::add_pdf(long long project_id, const std::string& name, const std::string& data) {
-  if (data.rfind("%PDF", 0) != 0) throw HttpError(415, "pdf_file is not a PDF file");
+long long Library::add_pdf(long long project_id, const std::string& name, const fs::path& file) {
+  if (file_head(file, 4) != "%PDF") throw HttpError(415, "pdf_file is not a PDF file");
   std::lock_guard lk(mu_);
   if (rows("SELECT 1 FROM projects WHERE id=?", Json::array({project_id})).empty()) {
     throw HttpError(404, "project not found");
   }
   run("INSERT INTO pdfs(id_project, name) VALUES(?, ?)", Json::array({project_id, name}));
   const long long id = last_id();
-  write_all(pdf_path(id), data);
+  adopt(file, pdf_path(id));
   return id;
 }
 
@@ -548,14 +637,15 @@ bool Library::in_restore() {
   return restore_;
 }
 
-void Library::restore_file(const std::string& name, const std::string& data) {
+void Library::restore_file(const std::string& name, const fs::path& file) {
   // The name becomes a file name in the staging folder: only a plain name
   // may, so a crafted "../x" cannot write outside it.
   if (!safe_file_name(name)) throw HttpError(400, "bad file name");
+  const uint64_t size = size_of(file);
   std::lock_guard lk(mu_);
   if (!restore_) throw HttpError(409, "not in restore mode");
-  write_all(data_dir_ / ".restore" / name, data);
-  restore_files_.emplace_back(name, data.size());
+  adopt(file, data_dir_ / ".restore" / name);
+  restore_files_.emplace_back(name, size);
 }
 
 std::vector<std::pair<std::string, size_t>> Library::restore_files() {

@@ -5,6 +5,8 @@
 // mode. One mutex serialises everything; every member may be called from any
 // thread.
 
+#include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,8 +49,37 @@ struct WavInfo {
   double seconds = 0;
 };
 std::optional<WavInfo> wav_info(std::string_view bytes);
-// {"wavepoints": [...]}: `points` peak levels in [0, 1].
+// Where the samples are: `head` is the file's first bytes (the whole file or
+// at least kWavHead of it), `file_size` its full size.
+struct WavLayout {
+  WavInfo info;
+  uint64_t data_offset = 0, data_length = 0;
+};
+constexpr size_t kWavHead = 1 << 20;
+std::optional<WavLayout> wav_layout(std::string_view head, uint64_t file_size);
+
+// Peak levels of `points` equal runs of samples, fed the data chunk in pieces
+// of any size.
+class WavePeaks {
+ public:
+  WavePeaks(const WavLayout& wav, int points);
+  void feed(std::string_view data);
+  Json result();  // {"wavepoints": [...]}, each level in [0, 1]
+
+ private:
+  void sample(double v);
+  void close_bucket();
+  int points_, bytes_ = 0, bucket_ = 0;
+  bool float32_ = false, empty_ = false;
+  uint64_t samples_ = 0, index_ = 0, bucket_end_ = 0;
+  double peak_ = 0;
+  std::string carry_;
+  Json list_ = Json::array();
+};
+// {"wavepoints": [...]}: `points` peak levels in [0, 1]; of bytes in memory
+// or of a file read in pieces.
 Json waveform_of(std::string_view wav, int points = 200);
+Json waveform_of_file(const std::filesystem::path& wav, int points = 200);
 // A mono 16-bit sine WAV.
 std::string make_sine_wav(double freq, double seconds, int rate = 22050);
 
@@ -84,15 +115,17 @@ class Library {
   // Empty when the media item or its file is missing.
   std::filesystem::path media_path(long long id);
 
-  // Uploads; throw HttpError.
+  // Uploads. The file was received whole into incoming_file(); on success it
+  // becomes the library's (moved, not copied). Throw HttpError.
+  std::filesystem::path incoming_file();  // a fresh name beside the library's files
   long long add_track(long long project_id, const std::string& name, bool extra, int output_device,
-                      const std::string& output, const std::string& wav, bool strict_wav);
-  long long add_media(const std::string& filename, const std::string& data, long long length);
-  long long add_pdf(long long project_id, const std::string& name, const std::string& data);
+                      const std::string& output, const std::filesystem::path& wav, bool strict_wav);
+  long long add_media(const std::string& filename, const std::filesystem::path& file, long long length);
+  long long add_pdf(long long project_id, const std::string& name, const std::filesystem::path& file);
 
   // Restore mode.
   [[nodiscard]] bool in_restore();
-  void restore_file(const std::string& name, const std::string& data);  // throws HttpError
+  void restore_file(const std::string& name, const std::filesystem::path& file);  // throws HttpError
   std::vector<std::pair<std::string, size_t>> restore_files();
   // Replaces the library by what the restore received. Called by the reboot.
   void apply_restore();
@@ -137,6 +170,7 @@ class Library {
   Json update_track(const std::string& document, const Json& variables);
 
   std::mutex mu_;
+  std::atomic<unsigned long long> incoming_seq_{0};
   std::filesystem::path db_path_, data_dir_;
   std::string version_;
   sqlite3* db_ = nullptr;

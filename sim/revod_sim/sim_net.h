@@ -45,18 +45,4 @@ struct ByteRange {
 // (those are answered whole).
 std::optional<ByteRange> parse_range(std::string_view value, size_t size);
 
-// multipart/form-data
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string data;
-};
-// The boundary of a "multipart/form-data; boundary=..." content type.
-std::optional<std::string> multipart_boundary(std::string_view content_type);
-// Splits a body; throws std::invalid_argument when it is not well formed
-// (missing opening delimiter, a part without a blank line, no closing "--").
-std::vector<FormPart> parse_multipart(std::string_view body, std::string_view boundary);
-
 }  // namespace gv::sim
