@@ -20,6 +20,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "PCM uploads are read as little-endian samples");
 
 constexpr long long kMaxChannels = 1024;
+constexpr long long kMinRate = 1000, kMaxRate = 1000000;
 
 // A position in frames at rate `from`, in frames at rate `to`, rounded down.
 long long rescale(long long frames, int to, int from) {
@@ -75,8 +76,17 @@ Audio pcm_to_float(std::string_view pcm, long long ch, std::string_view fmt) {
 }
 
 Audio to_engine_rate(Audio audio, long long sr, int target) {
-  if (sr <= 0) throw AmpError("The audio's sample rate must be a positive number of hertz.");
+  // Outside this range a rate is a mistake, and a tiny one would blow a
+  // short upload up to gigabytes.
+  if (sr < kMinRate || sr > kMaxRate) {
+    throw AmpError("The audio's sample rate must be between " + std::to_string(kMinRate) + " and " +
+                   std::to_string(kMaxRate) + " Hz.");
+  }
   if (target <= 0) target = 48000;
+  if (target < kMinRate || target > kMaxRate) {
+    throw AmpError("The amp's sample rate (" + std::to_string(target) + " Hz) must be between " +
+                   std::to_string(kMinRate) + " and " + std::to_string(kMaxRate) + " Hz — set a usual rate first.");
+  }
   if (sr == target || audio.frames <= 0) {
     audio.rate = target;
     return audio;

@@ -63,7 +63,7 @@ Audio pcm_to_float(std::string_view pcm, long long ch, std::string_view fmt);
 // target/sr, starting aligned with the input, by the high-quality linear
 // phase resampler, with rate set to target. The samples are returned
 // unchanged when the rates agree or there are no frames. Throws AmpError
-// when sr is not positive.
+// when sr or target is outside 1000 .. 1000000 Hz.
 Audio to_engine_rate(Audio audio, long long sr, int target);
 
 // trunc(ms * sr / 1000): a position in milliseconds as frames at rate sr,

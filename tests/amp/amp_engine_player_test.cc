@@ -131,9 +131,17 @@ TEST(PlayerResample, LengthIsTheCeilingOfTheRatio) {
     EXPECT_EQ(out.ch, 2);
     EXPECT_EQ(out.data.size(), static_cast<std::size_t>(c.want * 2));
   }
-  for (long long bad : {0LL, -44100LL}) {
-    EXPECT_THROW(to_engine_rate(constant(10, 0.1f), bad, 48000), AmpError);
+  for (long long bad : {0LL, -44100LL, 1LL, 999LL, 1000001LL}) {
+    SCOPED_TRACE(bad);
+    try {
+      to_engine_rate(constant(10, 0.1f), bad, 48000);
+      ADD_FAILURE() << "accepted";
+    } catch (const AmpError& e) {
+      EXPECT_STREQ(e.what(), "The audio's sample rate must be between 1000 and 1000000 Hz.");
+    }
   }
+  EXPECT_THROW(to_engine_rate(constant(10, 0.1f), 48000, 2'000'000'000), AmpError);
+  EXPECT_THROW(to_engine_rate(constant(10, 0.1f), 48000, 5), AmpError);
 }
 
 // A tone resampled from 44.1 kHz is the same tone at 48 kHz: in phase from
