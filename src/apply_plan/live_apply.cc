@@ -71,6 +71,9 @@ void apply_song(device::REvodDevice& dev, const Json& song, const TrackSnapshot&
     for (const Json& t : *tids) {
       const long long tid = t.get<long long>();
       at = track_key(pid, tid);
+      // A track listed twice is replaced once: its old id is gone after the
+      // first replacement, and a second upload would leave a stray track.
+      if (done.remap.contains(at)) continue;
       const std::optional<std::filesystem::path> path = stem_for ? stem_for(pid, tid) : std::nullopt;
       if (!path) continue;
       const TrackRow* row = find_row(rows, tid);

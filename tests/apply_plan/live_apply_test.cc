@@ -59,7 +59,7 @@ TEST_F(LiveApplyTest, ReplacesAudioKeepsMixAndPositionAndRoutesFieldsToTheNewId)
   const Json plan = {{"live_safe", true},
                      {"songs_changed",
                       {{{"pid", 1},
-                        {"audio_tids", {2}},
+                        {"audio_tids", {2, 2}},
                         {"field_tracks",
                          {{{"tid", 2}, {"fields", {{"volume", 55}, {"name", "Bass DI"}}}},
                           {{"tid", 3}, {"fields", {{"solo", 1}, {"equalizer", "lo"}}}}}},
