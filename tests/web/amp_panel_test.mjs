@@ -94,10 +94,18 @@ async function main() {
   fs.mkdirSync(home);
 
   // A JACK server of our own, so no other test's clients share the graph.
+  // JACK allows a few servers per machine: while others run, wait for a slot.
   const jackName = `gvpanel${process.pid}`;
   const jackEnv = { ...process.env, JACK_DEFAULT_SERVER: jackName, JACK_NO_START_SERVER: "1" };
-  run("jackd", ["-n", jackName, "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"], { env: jackEnv });
-  await until("the JACK server", () => spawnSync("jack_wait", ["-s", jackName, "-c"], { encoding: "utf8" }).stdout.includes("running") || null, 10000, 20);
+  const jackUp = () => /^running/m.test(spawnSync("jack_wait", ["-s", jackName, "-c"], { encoding: "utf8" }).stdout);
+  for (const end = Date.now() + 30000; ;) {
+    const jackd = run("jackd", ["-n", jackName, "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"], { env: jackEnv });
+    const up = await until("the JACK server", () => jackUp() || (jackd.exitCode !== null ? "exited" : null), 10000, 20).catch(() => "late");
+    if (up === true) break;
+    if (jackd.exitCode === null) jackd.kill("SIGKILL");
+    if (Date.now() > end) skip(`no JACK server could start: ${jackd.out.trim().split("\n").pop()}`);
+    await sleep(500);
+  }
   log("JACK server up");
 
   // The cloud with a model pack.
@@ -136,6 +144,7 @@ async function main() {
     await page.goto(`${base}/amp`);
     await page.waitForSelector("body[data-ready=true]", { timeout: 10000 });
     await page.screenshot({ path: path.join(ARTIFACTS, "amp-panel-1-first-run.png"), fullPage: true });
+    log("panel loaded");
 
     // The model pack, end to end: progress, then "ready" and the new captures at once.
     await page.click("#models-get");
@@ -185,7 +194,7 @@ async function main() {
     log("pedal and knobs follow");
 
     // The tuner: a 110 Hz tone into the agent's input reads A2.
-    run("jack_metro", ["-n", "gvtone", "-f", "110", "-A", "0.5", "-b", "60", "-D", "1000", "-a", "1", "-d", "1"], { env: jackEnv });
+    run("jack_metro", ["-n", "gvtone", "-f", "110", "-A", "0.5", "-b", "60", "-D", "990", "-a", "1", "-d", "1"], { env: jackEnv });
     const agentIn = await until("the agent's input port", () => {
       const lines = spawnSync("jack_lsp", ["-s", jackName, "-p"], { encoding: "utf8" }).stdout.split("\n");
       for (let i = 0; i + 1 < lines.length; i++) {
@@ -226,10 +235,12 @@ async function main() {
     await page.waitForSelector("body[data-ready=true]");
     await page.selectOption("#preset-pick", { label: "Echo crunch" });
     await page.click("#preset-load");
-    await until("the preset's delay", async () => {
-      const d = (await getJson("/amp/state")).chain.find((b) => b.type === "delay");
-      return d && d.params.time === 400;
-    });
+    await until("the preset's delay and treble", async () => {
+      const chain = (await getJson("/amp/state")).chain;
+      const d = chain.find((b) => b.type === "delay");
+      return d && d.params.time === 400 && chain.find((b) => b.type === "eq3").params.g5 === 2;
+    }).catch((e) => { throw new Error(`${e.message}\nsaved: ${JSON.stringify(saved)}`); });
+    await page.waitForFunction(() => document.querySelector("[role=slider][aria-label=Treble]").getAttribute("aria-valuenow") === "2");
     await page.waitForSelector(".pedal[data-type=delay]");
     log("preset saved and loaded");
     await page.screenshot({ path: path.join(ARTIFACTS, "amp-panel-3-preset.png"), fullPage: true });
