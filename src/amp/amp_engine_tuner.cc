@@ -41,22 +41,50 @@ struct Plan {
   std::vector<double> window;   // symmetric Hann of n points
   std::vector<double> wpower;   // |FFT(window, zero-extended)|^2, nn/2 + 1 bins
   std::vector<double> wauto;    // the window's own autocorrelation, lags 0 .. n-1
+  unsigned long long used = 0;  // last use, for eviction
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() {
+    if (fwd != nullptr) fftw_destroy_plan(fwd);
+    if (inv != nullptr) fftw_destroy_plan(inv);
+    fftw_free(in);
+    fftw_free(spec);
+  }
 };
+
+// Window lengths are cut to a multiple of this (dropping the oldest
+// samples), so hosts whose block sizes vary give a few FFT sizes, not one
+// per poll; and at most kPlans sizes are kept.
+constexpr std::size_t kLengthStep = 256;
+constexpr std::size_t kPlans = 6;
 
 std::mutex& plan_mutex() {
   static std::mutex m;
   return m;
 }
 
-// The plans for window length n, kept for the process's life (a handful of
-// sizes ever occur: one per block configuration).
+// The plans for window length n; the least recently used size is dropped
+// when more than kPlans are kept. REQUIRES: plan_mutex() held.
 Plan& plan_for(int n) {
-  static std::map<int, std::unique_ptr<Plan>>* cache = new std::map<int, std::unique_ptr<Plan>>();
+  static auto* cache = new std::map<int, std::unique_ptr<Plan>>();
+  static unsigned long long clock = 0;
+  ++clock;
+  auto found = cache->find(n);
+  if (found != cache->end()) {
+    found->second->used = clock;
+    return *found->second;
+  }
+  if (cache->size() >= kPlans) {
+    auto oldest = std::min_element(cache->begin(), cache->end(),
+                                   [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+    cache->erase(oldest);
+  }
   auto& slot = (*cache)[n];
-  if (slot) return *slot;
   auto p = std::make_unique<Plan>();
   p->n = n;
   p->nn = 2 * n;
+  p->used = clock;
   p->in = fftw_alloc_real(static_cast<std::size_t>(p->nn));
   p->spec = fftw_alloc_complex(static_cast<std::size_t>(p->nn / 2 + 1));
   p->fwd = fftw_plan_dft_r2c_1d(p->nn, p->in, p->spec, FFTW_ESTIMATE);
@@ -115,8 +143,9 @@ Curve at_lag(const std::vector<double>& power, int nn, double tau, int top) {
 }  // namespace
 
 double pitch_hz(std::span<const float> x, int sr) {
+  if (x.size() < kMinSamples || sr <= 0) return 0.0;
+  x = x.last(x.size() - x.size() % kLengthStep);
   const std::size_t n = x.size();
-  if (n < kMinSamples || sr <= 0) return 0.0;
   double mean = 0.0;
   for (float v : x) mean += v;
   mean /= static_cast<double>(n);

@@ -28,8 +28,9 @@ inline constexpr std::array<std::string_view, 12> NOTE_NAMES = {"C",  "C#", "D",
 
 // The detected frequency in Hz, or 0 when the block has no clear pitch
 // between 60 and 1400 Hz (fewer than 1024 samples, RMS below 0.004 after
-// removing the mean, no clear peak). REQUIRES: sr > 0. Thread-safe; runs in
-// a few milliseconds for 4096 samples, never on the audio thread.
+// removing the mean, no clear peak). The newest multiple of 256 samples is
+// used. Thread-safe (calls serialise on a mutex); well under a millisecond
+// for 4096 samples, never on the audio thread.
 double pitch_hz(std::span<const float> x, int sr);
 
 // The note record for a frequency: {"note": "A4", "name": "A", "cents": 0,

@@ -86,6 +86,20 @@ TEST(TunerPitch, OtherRatesAndWindows) {
   }
 }
 
+// Windows of any length (a host whose blocks vary) use their newest multiple
+// of 256 samples, and many lengths in turn keep answering.
+TEST(TunerPitch, WindowsOfManyLengths) {
+  testing::Pluck p;
+  p.f0 = 440.0;
+  const auto x = testing::pluck_span(p, 48000, 4800, 12000);
+  const std::span<const float> all(x);
+  EXPECT_EQ(pitch_hz(all.last(4300), 48000), pitch_hz(all.last(4096), 48000));
+  for (std::size_t n = 1024; n <= 12000; n += 700) {
+    const double hz = pitch_hz(all.last(n), 48000);
+    EXPECT_LT(std::abs(testing::cents(hz, 440.0)), 1.0) << n;
+  }
+}
+
 TEST(TunerPitch, NoPitchWithoutAClearPeriodicSignal) {
   const int sr = 48000;
   testing::Pluck p;
