@@ -42,18 +42,15 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// Half-closes after the answer. When the client has sent more than was read
-// (an unread body), discards it until the client closes, for at most about
-// 2 s and 1 MiB, so that the close does not turn into a reset that destroys
-// the answer on its way. The owner closes the socket afterwards.
+// Half-closes after the answer, then discards what the client still sends
+// (an unread body) until it closes, for at most about 2 s and 1 MiB, so that
+// the close does not turn into a reset that destroys the answer on its way.
+// The owner closes the socket afterwards.
 void linger_close(int fd) noexcept {
   ::shutdown(fd, SHUT_WR);
-  char buf[16384];
-  const ssize_t unread = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (unread == 0 || (unread < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-  if (unread < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  size_t drained = static_cast<size_t>(unread);
+  size_t drained = 0;
+  char buf[16384];
   while (drained < (1u << 20)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <future>
 #include <regex>
 #include <string>
@@ -83,7 +84,8 @@ struct ChildResult {
 };
 
 ChildResult run_interrupted(const std::function<int()>& body, const std::vector<std::string>& ready,
-                            const std::function<void()>& before_interrupt = {}) {
+                            const std::function<void()>& before_interrupt = {},
+                            const std::function<void()>& after_fork = {}) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(stdout);
@@ -104,6 +106,7 @@ ChildResult run_interrupted(const std::function<int()>& body, const std::vector<
     _exit(rc);
   }
   close(fds[1]);
+  if (after_fork) after_fork();
   ChildResult r;
   bool interrupted = false;
   // Budget: start-up takes milliseconds; 20 s only guards against a hang.
@@ -437,24 +440,37 @@ TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
 // ends without tearing down what those threads still use.
 TEST(PayloadEntry, InterruptWhileRequestsAndTheUpdateCheckRunEndsInOrder) {
   if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
-  sim::CloudSim cloud{sim::CloudSim::Options{.extra_names = {}}};
-  cloud.route("GET", "/download/agent/payload.json", [](const sim::SimRequest&) {
-    return sim::SimResponse::json(R"({"version": "0.7.19"})");
-  });
-  cloud.set_response_delay(std::chrono::milliseconds(1500));  // every check is still running at the interrupt
+  // The cloud starts after the fork (a child of a process with threads must
+  // not start threads of its own); the child learns its address on a pipe.
+  std::optional<sim::CloudSim> cloud;
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
   std::string tmpl = "/tmp/gv-entry-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const int port = free_port();
+  const int tls_port = free_port();
   const std::string editor = "https://editor.gigvane.app";
   std::vector<std::future<std::string>> updates;
   std::vector<std::future<std::string>> pings;
   const ChildResult r = run_interrupted(
       [&] {
+        close(to_child[1]);
+        std::string base, ca;
+        char c;
+        std::string* into = &base;
+        while (read(to_child[0], &c, 1) == 1) {
+          if (c == '\n') {
+            into = &ca;
+          } else {
+            *into += c;
+          }
+        }
+        if (base.empty() || ca.empty()) return 95;
         setenv("GIGVANE_NOTRAY", "1", 1);
         setenv("GIGVANE_PORT", std::to_string(port).c_str(), 1);
-        setenv("GIGVANE_TLS_PORT", std::to_string(free_port()).c_str(), 1);
-        setenv("GIGVANE_ALLOWED_ORIGINS", (cloud.base_url() + "," + editor + "," + cloud.base_url()).c_str(), 1);
-        setenv("SSL_CERT_FILE", cloud.ca_file().c_str(), 1);
+        setenv("GIGVANE_TLS_PORT", std::to_string(tls_port).c_str(), 1);
+        setenv("GIGVANE_ALLOWED_ORIGINS", (base + "," + editor + "," + base).c_str(), 1);
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
         setenv("HOME", tmpl.c_str(), 1);
         setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
         unsetenv("GIGVANE_PAYLOAD_FILE");
@@ -476,6 +492,17 @@ TEST(PayloadEntry, InterruptWhileRequestsAndTheUpdateCheckRunEndsInOrder) {
           pings.push_back(std::async(std::launch::async, [&] { return http_get(port, "/ping"); }));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      },
+      [&] {
+        close(to_child[0]);
+        cloud.emplace(sim::CloudSim::Options{.extra_names = {}});
+        cloud->route("GET", "/download/agent/payload.json", [](const sim::SimRequest&) {
+          return sim::SimResponse::json(R"({"version": "0.7.19"})");
+        });
+        cloud->set_response_delay(std::chrono::milliseconds(1500));  // every check still runs at the interrupt
+        const std::string text = cloud->base_url() + "\n" + cloud->ca_file().string();
+        (void)!write(to_child[1], text.data(), text.size());
+        close(to_child[1]);
       });
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
