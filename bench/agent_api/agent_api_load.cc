@@ -8,12 +8,16 @@
 // Every request is bounded in time; the run stops by itself.
 //   agent_api_load PORT TLS_PORT SECONDS
 // Prints one line of counts; exits 1 when an ordinary request went wrong.
+//   agent_api_load PORT --idle-ping N
+// Holds N idle sockets open, then times 50 /ping requests one after the
+// other and prints the median and the slowest.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -199,7 +203,38 @@ void slow_body(int id) {
 
 }  // namespace
 
+int idle_ping(size_t idle) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < idle; ++i) {
+    const int fd = connect_to(g_port);
+    if (fd < 0) {
+      std::fprintf(stderr, "could not open idle socket %zu\n", i);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::string req = "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(g_port) + "\r\n\r\n";
+  std::vector<double> ms;
+  int bad = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto t0 = Clock::now();
+    const std::string a = exchange(req);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (a.rfind("HTTP/1.0 200 ", 0) != 0) ++bad;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("with %zu idle sockets: /ping median %.2f ms, slowest %.2f ms, failed %d of 50\n", fds.size(),
+              ms[ms.size() / 2], ms.back(), bad);
+  for (int fd : fds) ::close(fd);
+  return bad == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[2]) == "--idle-ping") {
+    g_port = std::atoi(argv[1]);
+    return idle_ping(static_cast<size_t>(std::atol(argv[3])));
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: agent_api_load PORT TLS_PORT SECONDS\n");
     return 2;

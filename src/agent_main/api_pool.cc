@@ -1,5 +1,6 @@
 #include "agent_main/api_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cxxabi.h>
@@ -115,8 +116,11 @@ void ServePool::run() noexcept {
     --busy_;
     idle_.notify_all();
   }
-  --threads_;
+  const bool last = --threads_ == 0;
   idle_.notify_all();
+  lock.unlock();
+  // A quiet listener gives back what a busy spell took from the heap.
+  if (last) malloc_trim(0);
 }
 
 size_t ServePool::open() const {
