@@ -285,11 +285,11 @@ void TunerWindow::push(std::span<const float> block) noexcept {
   if (block.size() > max_frames_) block = block.subspan(block.size() - max_frames_);
   const unsigned long long w = written_.load(std::memory_order_relaxed);
   const unsigned long long b = blocks_.load(std::memory_order_relaxed);
-  // Every store below is ordered after the counters published by the last
-  // push: a reader that sees one of them also sees those counters.
-  std::atomic_thread_fence(std::memory_order_release);
-  for (std::size_t k = 0; k < block.size(); ++k) ring_[(w + k) & mask_].store(block[k], std::memory_order_relaxed);
-  ends_[b % (2 * max_blocks_ + 2)].store(w + block.size(), std::memory_order_relaxed);
+  // Release stores: a reader that loads any of these values (acquire) also
+  // sees the counters this push started from, so it can tell that it was
+  // overtaken.
+  for (std::size_t k = 0; k < block.size(); ++k) ring_[(w + k) & mask_].store(block[k], std::memory_order_release);
+  ends_[b % (2 * max_blocks_ + 2)].store(w + block.size(), std::memory_order_release);
   written_.store(w + block.size(), std::memory_order_release);
   blocks_.store(b + 1, std::memory_order_release);
 }
@@ -301,18 +301,18 @@ void TunerWindow::snapshot(std::vector<float>& out) const {
     const unsigned long long b = blocks_.load(std::memory_order_acquire);
     if (b == 0) return;
     const unsigned long long k = std::min<unsigned long long>(b, max_blocks_);
-    const unsigned long long end = ends_[(b - 1) % slots].load(std::memory_order_relaxed);
-    const unsigned long long begin = b == k ? 0 : ends_[(b - k - 1) % slots].load(std::memory_order_relaxed);
+    const unsigned long long end = ends_[(b - 1) % slots].load(std::memory_order_acquire);
+    const unsigned long long begin = b == k ? 0 : ends_[(b - k - 1) % slots].load(std::memory_order_acquire);
     if (end < begin || end - begin > mask_ + 1) continue;
     out.resize(static_cast<std::size_t>(end - begin));
     for (unsigned long long q = begin; q < end; ++q) {
-      out[static_cast<std::size_t>(q - begin)] = ring_[q & mask_].load(std::memory_order_relaxed);
+      out[static_cast<std::size_t>(q - begin)] = ring_[q & mask_].load(std::memory_order_acquire);
     }
-    // Anything the writer overwrote meanwhile came from a push that started
-    // after the counters read here: check that none could have reached.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const unsigned long long b2 = blocks_.load(std::memory_order_relaxed);
-    const unsigned long long w2 = written_.load(std::memory_order_relaxed);
+    // Anything the writer overwrote meanwhile came from a push whose start
+    // counters these loads see: check that no such push could have reached
+    // what was copied.
+    const unsigned long long b2 = blocks_.load(std::memory_order_acquire);
+    const unsigned long long w2 = written_.load(std::memory_order_acquire);
     const bool ends_ok = b2 - (b - k) + 1 < slots;
     const bool samples_ok = w2 + max_frames_ <= begin + mask_ + 1;
     if (ends_ok && samples_ok) return;
