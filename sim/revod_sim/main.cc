@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   app.add_option("--instance", o.mdns.instance, "instance name in the answer")->capture_default_str();
   app.add_flag("--mdns-no-ipv4", mdns_no_v4, "do not join 224.0.0.251");
   app.add_flag("--mdns-no-ipv6", mdns_no_v6, "do not join ff02::fb");
-  app.add_option("--fail", faults, "fault TARGET:KIND[:ARG][xN][+SKIP], e.g. /upload:status:503x2");
+  app.add_option("--fail", faults, "fault TARGET:KIND[:ARG][xN][+SKIP][%EVERY], e.g. /upload:status:503x2");
   app.add_option("--transfer-failures", o.transfer_failures, "the first N /transfer_mode requests do not engage");
   app.add_flag("--stuck-until-exit", o.stuck_until_exit, "/transfer_mode does not engage before /exit_transfer_mode");
   app.add_flag("--playing", o.playing, "start playing (transfer mode refused)");

@@ -144,7 +144,7 @@ Fault parse_fault(const std::string& text) {
     }
   };
   // The count and skip suffixes come last: "...x2", "...x-1+3", "...+1".
-  static const std::regex suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?$)");
+  static const std::regex suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?(?:%(\d+))?$)");
   std::smatch sm;
   std::regex_search(text, sm, suffix_re);
   const std::string body = text.substr(0, text.size() - static_cast<size_t>(sm.length(0)));
@@ -184,6 +184,8 @@ Fault parse_fault(const std::string& text) {
   }
   if (sm[1].matched) f.times = static_cast<int>(number(sm[1].str()));
   if (sm[2].matched) f.skip = static_cast<int>(number(sm[2].str()));
+  if (sm[3].matched) f.every = static_cast<int>(number(sm[3].str()));
+  if (f.every < 1) throw std::invalid_argument("bad fault: " + text);
   return f;
 }
 
@@ -315,6 +317,7 @@ struct RevodSim::Impl {
       if (st.fault.times >= 0 && st.applied >= st.fault.times) continue;
       ++st.seen;
       if (st.seen <= st.fault.skip) continue;
+      if (st.fault.every > 1 && (st.seen - st.fault.skip) % st.fault.every != 0) continue;
       ++st.applied;
       return st.fault;
     }

@@ -102,6 +102,8 @@ struct Fault {
   FaultKind kind = FaultKind::kStatus;
   int skip = 0;   // matching requests let through untouched before the fault starts
   int times = 1;  // matching requests it then applies to; -1 for all of them
+  int every = 1;  // after the skip, only every Nth matching request (a soak's occasional fault);
+                  // the others pass on to the next fault in the list or are served normally
   int status = 500;
   std::string body;       // kStatus body; empty gives {"error": "injected"}
   std::string message;    // kGqlError message
@@ -111,8 +113,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // kStall, kSlow, kDelay, kVanish
 };
 
-// Parses the command-line form "TARGET:KIND[:ARG][xN][+SKIP]", for example
-// "/upload:status:503x2", "gql:closeRestore:drop_after", "/database:slow:50"
+// Parses the command-line form "TARGET:KIND[:ARG][xN][+SKIP][%EVERY]", for
+// example "/upload:status:503x2", "gql:closeRestore:drop_after",
+// "/database:slow:50", "*:dropx-1%7" (every 7th request, for ever)
 // (ARG = delay in ms for slow/stall/delay/vanish, status for status, bytes for
 // cut_head, cut_body, cut_request, garbage and corrupt, delta for wrong_length,
 // message for gql_error). Kinds: status drop drop_after cut_head cut_body stall

@@ -362,7 +362,12 @@ TEST(SimFaults, ParsesTheCommandLineForm) {
   EXPECT_EQ(c.times, -1);
   EXPECT_EQ(c.skip, 1);
   EXPECT_EQ(parse_fault("gql:configs:gql_error:boom").message, "boom");
-  for (const char* bad : {"", "/upload", "/upload:explode", "/upload:status:abc", "/upload:drop:7"}) {
+  const Fault d = parse_fault("*:dropx-1%7");
+  EXPECT_EQ(d.target, "*");
+  EXPECT_EQ(d.kind, FaultKind::kDrop);
+  EXPECT_EQ(d.times, -1);
+  EXPECT_EQ(d.every, 7);
+  for (const char* bad : {"", "/upload", "/upload:explode", "/upload:status:abc", "/upload:drop:7", "/:drop%0"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_fault(bad), std::invalid_argument);
   }
@@ -427,6 +432,14 @@ TEST_F(SimTest, FaultCountsSkipsAndGraphqlTargets) {
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(get("/transfer_mode?t=" + token_now()).status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 500, 500, 200}));
+  // Every third request after the first, for ever; a later fault sees the ones it passes on.
+  sim_.clear_faults();
+  sim_.add_fault(parse_fault("/:status:503x-1+1%3"));
+  sim_.add_fault(parse_fault("/:status:502x2"));
+  statuses.clear();
+  for (int i = 0; i < 9; ++i) statuses.push_back(get("/").status);
+  EXPECT_EQ(statuses, (std::vector<int>{502, 502, 200, 503, 200, 200, 503, 200, 200}));
+  sim_.clear_faults();
 
   sim_.add_fault({.target = "gql:configs", .kind = FaultKind::kGqlError, .times = -1, .message = "device busy"});
   const Json err = gql(sim_, "{ configs{ name value } }");
