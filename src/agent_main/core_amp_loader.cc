@@ -6,8 +6,11 @@
 #include <exception>
 #include <string_view>
 
+#include "agent_main/api_routes.h"
 #include "agent_main/selfcheck_probe.h"
 #include "amp/amp_engine_abi.h"
+#include "common/json.h"
+#include "common/log.h"
 
 namespace gv::agent {
 namespace fs = std::filesystem;
@@ -15,6 +18,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLibraryName = "amp_engine.so";
+
+// The engine's entry points, set once by the loading stage before any
+// request thread exists; read-only afterwards.
+struct EngineLib {
+  gigvane_amp_open_fn open = nullptr;
+  gigvane_amp_call_fn call = nullptr;
+  gigvane_amp_upload_fn upload = nullptr;
+  gigvane_amp_free_fn release = nullptr;
+};
+EngineLib g_lib;
+
+// The engine's log lines join the agent's own log.
+void engine_log_line(const char* line, void*) { gv::log(line ? line : ""); }
+
+// The text the library handed out, released after copying.
+std::string take_text(char* text) {
+  std::string s = text ? text : "";
+  g_lib.release(text);
+  return s;
+}
+
+// One engine operation by name; its failure's message as an exception.
+Json engine_call(const char* op, const Json& input) {
+  char* out = nullptr;
+  const std::string in = json_text(input);
+  const int rc = g_lib.call(op, in.c_str(), &out);
+  std::string text = take_text(out);
+  if (rc != 0) throw std::runtime_error(text.empty() ? "the amp engine failed" : text);
+  return parse_json(text);
+}
+
+Json engine_upload(const char* op, const AudioUpload& u) {
+  Json params = {{"sr", u.sr}, {"ch", u.ch}, {"fmt", u.fmt}, {"name", u.name}};
+  if (op == std::string_view("load_stem")) {
+    params["tid"] = u.tid;
+    params["off"] = u.off;
+  }
+  const std::string p = json_text(params);
+  char* out = nullptr;
+  const int rc = g_lib.upload(op, p.c_str(), u.pcm.data(), u.pcm.size(), &out);
+  std::string text = take_text(out);
+  if (rc != 0) throw std::runtime_error(text.empty() ? "the amp engine failed" : text);
+  return parse_json(text);
+}
+
+void register_engine_operations(Operations& ops) {
+  struct Route {
+    Op op;
+    const char* name;
+  };
+  // The route table passes each operation its input (the body, a member or
+  // null); the engine's operation of that name takes it as it is.
+  constexpr Route kRoutes[] = {
+      {Op::amp_catalog, "catalog"},       {Op::amp_devices, "devices"},
+      {Op::amp_state, "state"},           {Op::amp_meter, "meter"},
+      {Op::amp_tuner, "tuner"},           {Op::amp_track_state, "track_state"},
+      {Op::amp_specs, "specs"},           {Op::amp_start, "start"},
+      {Op::amp_toggle_block, "toggle_block"}, {Op::amp_set_param, "set_param"},
+      {Op::amp_set, "set"},               {Op::amp_set_chain, "set_chain"},
+      {Op::amp_stop, "stop"},             {Op::amp_track, "track"},
+      {Op::amp_set_broadcast, "set_broadcast"}, {Op::amp_clear_stems, "clear_stems"},
+      {Op::amp_set_mix, "set_mix"},
+  };
+  for (const Route& r : kRoutes) {
+    ops.register_operation(r.op, [name = r.name](const Json& input) -> Reply { return engine_call(name, input); });
+  }
+  ops.register_audio_operation(AudioOp::amp_load_track,
+                               [](const AudioUpload& u) { return engine_upload("load_track", u); });
+  ops.register_audio_operation(AudioOp::amp_load_stem,
+                               [](const AudioUpload& u) { return engine_upload("load_stem", u); });
+}
 
 // Every amp label answered as missing, for the reason given.
 void install_missing(std::string why) {
@@ -58,6 +132,16 @@ std::optional<std::string> open_library(const fs::path& file) {
     return file.string() + " implements interface revision " + std::to_string(revision) +
            " where this payload needs " + std::to_string(GIGVANE_AMP_ABI_VERSION);
   }
+  EngineLib lib;
+  lib.open = reinterpret_cast<gigvane_amp_open_fn>(::dlsym(handle, GIGVANE_AMP_OPEN_SYMBOL));
+  lib.call = reinterpret_cast<gigvane_amp_call_fn>(::dlsym(handle, GIGVANE_AMP_CALL_SYMBOL));
+  lib.upload = reinterpret_cast<gigvane_amp_upload_fn>(::dlsym(handle, GIGVANE_AMP_UPLOAD_SYMBOL));
+  lib.release = reinterpret_cast<gigvane_amp_free_fn>(::dlsym(handle, GIGVANE_AMP_FREE_SYMBOL));
+  if (!lib.open || !lib.call || !lib.upload || !lib.release) {
+    ::dlclose(handle);
+    return file.string() + " lacks the engine's entry points";
+  }
+  g_lib = lib;
   install_forwarding(probe);
   return std::nullopt;
 }
@@ -95,6 +179,23 @@ std::optional<std::string> load_amp_engine(const fs::path& file) noexcept {
   } catch (...) {
   }
   return std::string("unknown failure while loading the amp engine");
+}
+
+std::optional<std::string> start_amp_engine(Operations& ops) noexcept {
+  try {
+    if (!g_lib.open) return std::string("the amp engine library is not loaded");
+    std::array<char, 512> msg{};
+    if (g_lib.open(&engine_log_line, nullptr, msg.data(), msg.size()) != 0) {
+      msg.back() = '\0';
+      return std::string(msg[0] ? msg.data() : "the amp engine failed to start");
+    }
+    register_engine_operations(ops);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown failure while starting the amp engine");
+  }
 }
 
 }  // namespace gv::agent

@@ -32,4 +32,13 @@ namespace gv::agent {
 // the file is absent or cannot be loaded). Never throws.
 std::optional<std::string> load_amp_engine(const std::filesystem::path& file) noexcept;
 
+class Operations;
+
+// Brings up the engine of the library that load_amp_engine() opened (the
+// audio library is initialised and the one engine made; its log lines go to
+// the agent's own log) and registers its /amp operations in `ops`. Returns
+// nothing on success, else the reason (no library loaded, or the engine's
+// own failure); nothing is registered then. Never throws.
+std::optional<std::string> start_amp_engine(Operations& ops) noexcept;
+
 }  // namespace gv::agent

@@ -17,6 +17,7 @@
 
 #include "agent_main/amp_models.h"
 #include "agent_main/api_server.h"
+#include "agent_main/api_routes.h"
 #include "agent_main/core_amp_loader.h"
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
@@ -116,11 +117,11 @@ std::optional<std::string> load_agent() noexcept {
       gv::set_user_agent("gigvane-agent/" + std::string(AGENT_VERSION));
       (void)gv::client_ca_locations();
       // The optional amp engine library beside this payload's code answers
-      // the self-check's amp labels; its absence is no failure of the
-      // loading stage. The engine itself is not part of this payload yet:
-      // it stays absent.
-      (void)load_amp_engine(amp_engine_library_path());
-      set_amp_engine_present(false);
+      // the self-check's amp labels and, once up, the /amp routes; any
+      // failure leaves the agent without "amp", which is no failure of the
+      // loading stage.
+      const bool amp = !load_amp_engine(amp_engine_library_path()) && !start_amp_engine(operations());
+      set_amp_engine_present(amp);
       // /ping's update members and POST "/revod/update", before any listener.
       install_update_service();
       install_apply_service();

@@ -10,8 +10,11 @@
  * Loading the library starts nothing: no audio library is initialised and
  * no thread is created until a function below is called.
  *
- * Threads: call these from one control thread at a time (the host's main
- * thread during the self-check); never from an audio callback.
+ * Threads: gigvane_amp_abi_version, gigvane_amp_probe and gigvane_amp_open
+ * run on one control thread at a time (the loading stage's). Once the
+ * engine is open, gigvane_amp_call and gigvane_amp_upload may be called from
+ * any number of request threads at once: the engine serialises its control
+ * operations itself. Never call any of them from an audio callback.
  */
 #ifndef GIGVANE_AMP_ENGINE_ABI_H
 #define GIGVANE_AMP_ENGINE_ABI_H
@@ -30,11 +33,15 @@ extern "C" {
 
 /* The interface revision this header describes. A library whose
  * gigvane_amp_abi_version() differs is not used. */
-#define GIGVANE_AMP_ABI_VERSION 1
+#define GIGVANE_AMP_ABI_VERSION 2
 
 /* Symbol names, for dlsym(). */
 #define GIGVANE_AMP_ABI_VERSION_SYMBOL "gigvane_amp_abi_version"
 #define GIGVANE_AMP_PROBE_SYMBOL "gigvane_amp_probe"
+#define GIGVANE_AMP_OPEN_SYMBOL "gigvane_amp_open"
+#define GIGVANE_AMP_CALL_SYMBOL "gigvane_amp_call"
+#define GIGVANE_AMP_UPLOAD_SYMBOL "gigvane_amp_upload"
+#define GIGVANE_AMP_FREE_SYMBOL "gigvane_amp_free"
 
 /* The interface revision the library implements (GIGVANE_AMP_ABI_VERSION
  * when it was built). Needs nothing initialised. */
@@ -58,6 +65,38 @@ GIGVANE_AMP_EXPORT int gigvane_amp_abi_version(void);
  * Output the components print while they are exercised is discarded. */
 typedef int (*gigvane_amp_probe_fn)(const char* label, char* msg, size_t len);
 GIGVANE_AMP_EXPORT int gigvane_amp_probe(const char* label, char* msg, size_t len);
+
+/* Where the engine's log lines go: one line of UTF-8 text without a line
+ * end per call, from control threads (never from an audio callback). */
+typedef void (*gigvane_amp_log_fn)(const char* line, void* ctx);
+
+/* Brings the engine up: the audio library is initialised and the one
+ * process-wide engine made, and from now on its log lines go to `log` (with
+ * `ctx`; NULL: standard output). Returns 0, or 1 with the reason in msg (as
+ * for the probe). Calling it again only replaces the log sink. */
+typedef int (*gigvane_amp_open_fn)(gigvane_amp_log_fn log, void* ctx, char* msg, size_t len);
+GIGVANE_AMP_EXPORT int gigvane_amp_open(gigvane_amp_log_fn log, void* ctx, char* msg, size_t len);
+
+/* Runs one engine operation by name (start, stop, set, set_chain,
+ * set_param, toggle_block, set_broadcast, track, clear_stems, set_mix,
+ * state, meter, tuner, track_state, chain_state, devices, catalog, specs)
+ * with its input as JSON text (NULL: null). Returns 0 with *out the result
+ * as JSON text, or 1 with *out the failure's user-facing message. *out is
+ * NUL-terminated and released with gigvane_amp_free. */
+typedef int (*gigvane_amp_call_fn)(const char* op, const char* json_in, char** out);
+GIGVANE_AMP_EXPORT int gigvane_amp_call(const char* op, const char* json_in, char** out);
+
+/* Hands raw PCM to "load_track" or "load_stem". params: JSON text of
+ * {"sr", "ch", "fmt", "name", "tid", "off"} (members may be missing). The
+ * bytes are read during the call only. Returns as gigvane_amp_call. */
+typedef int (*gigvane_amp_upload_fn)(const char* op, const char* json_params, const void* pcm, size_t len,
+                                     char** out);
+GIGVANE_AMP_EXPORT int gigvane_amp_upload(const char* op, const char* json_params, const void* pcm, size_t len,
+                                          char** out);
+
+/* Releases a text that gigvane_amp_call or gigvane_amp_upload handed out. */
+typedef void (*gigvane_amp_free_fn)(char* text);
+GIGVANE_AMP_EXPORT void gigvane_amp_free(char* text);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "amp/amp_engine_probe.h"
 
+#include "amp/amp_engine_core.h"
+
 #include <fcntl.h>
 #include <fftw3.h>
 #include <portaudio.h>
@@ -410,6 +412,33 @@ ProbeResult probe_amp_fx() {
   return usable();
 }
 
+// ---- amp_engine ----
+
+// An engine of its own (no streams): every pedal in the chain, one block of
+// a tone through the chain and the composition.
+ProbeResult probe_amp_engine() {
+  Engine e;
+  Json chain = Engine::default_chain_spec();
+  for (const FxType& t : REGISTRY) chain.push_back(Json{{"type", std::string(t.type)}, {"on", true}});
+  (void)e.set_chain(chain);
+  if (e.chain_state().size() != chain.size()) return failing("the engine dropped blocks of a valid chain");
+  std::vector<float> x(256);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / kRate));
+  std::vector<float> out(x.size() * 2);
+  double energy = 0.0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<float> sig = x;
+    e.run_chain(sig.data(), static_cast<long>(sig.size()));
+    e.compose(sig.data(), static_cast<long>(sig.size()), 2, out.data());
+    for (float s : out) {
+      if (!std::isfinite(s) || std::fabs(s) >= 1.0f) return failing("the engine's mix left the limiter's range");
+      energy += static_cast<double>(s) * s;
+    }
+  }
+  if (!(energy > 0.0)) return failing("the engine gave silence for a tone");
+  return usable();
+}
+
 }  // namespace
 
 ProbeResult probe_component(std::string_view label) noexcept {
@@ -421,7 +450,7 @@ ProbeResult probe_component(std::string_view label) noexcept {
     if (label == "portaudio") return probe_portaudio();
     if (label == "amp_spike") return probe_amp_spike();
     if (label == "amp_fx") return probe_amp_fx();
-    if (label == "amp_engine") return missing("the real-time engine is not part of this build");
+    if (label == "amp_engine") return probe_amp_engine();
     return missing("unknown component");
   } catch (const std::exception& e) {
     try {

@@ -11,7 +11,8 @@
 //   amp_spike    soft_limit, a cabinet from a tiny impulse response and an
 //                amp stage from a tiny capture
 //   amp_fx       every registered effect made from a chain entry and run
-//   amp_engine   missing: the real-time engine is not part of this build
+//   amp_engine   an engine without streams: a chain with every pedal and the
+//                composition run on a tone
 //
 // Threads: control threads only, one probe at a time (the "portaudio" and
 // stage probes briefly point the process's standard output and error at

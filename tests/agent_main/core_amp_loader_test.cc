@@ -85,10 +85,7 @@ TEST_F(AmpLoader, TheBuiltLibraryAnswersTheAmpLabels) {
   for (const char* label : kAmpLabels) {
     SCOPED_TRACE(label);
     const ProbeResult r = probe_component(label);
-    if (std::string_view(label) == "amp_engine") {
-      EXPECT_EQ(r.outcome, ProbeOutcome::kMissing);
-      EXPECT_EQ(r.message, "the real-time engine is not part of this build");
-    } else if (std::string_view(label) == "portaudio") {
+    if (std::string_view(label) == "portaudio") {
       // Usable or not depends on this machine's audio devices; it is there.
       EXPECT_NE(r.outcome, ProbeOutcome::kMissing) << r.message;
     } else {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,12 +69,17 @@ TEST_F(AmpEngineLibrary, ExportsOnlyItsCInterfaceAtThisRevision) {
   ASSERT_NE(abi, nullptr);
   EXPECT_EQ(abi(), GIGVANE_AMP_ABI_VERSION);
   EXPECT_NE(dlsym(handle_, GIGVANE_AMP_PROBE_SYMBOL), nullptr);
+  for (const char* sym : {GIGVANE_AMP_OPEN_SYMBOL, GIGVANE_AMP_CALL_SYMBOL, GIGVANE_AMP_UPLOAD_SYMBOL,
+                          GIGVANE_AMP_FREE_SYMBOL}) {
+    EXPECT_NE(dlsym(handle_, sym), nullptr) << sym;
+  }
   // The components linked in stay hidden (they would clash with the
   // payload's own copies of the shared code otherwise).
   const char* const hidden_symbols[] = {
       "_ZN2gv3amp15probe_componentESt17basic_string_viewIcSt11char_traitsIcEE",  // gv::amp::probe_component
       "_ZN2gv3amp10soft_limitESt4spanIfLm18446744073709551615EE",                 // gv::amp::soft_limit
       "_ZN2gv3nam8NamModel7processEPKfPfi",                                        // gv::nam::NamModel::process
+      "_ZN2gv3logESt17basic_string_viewIcSt11char_traitsIcEE",                     // gv::log: no logger copy
   };
   for (const char* hidden : hidden_symbols) {
     SCOPED_TRACE(hidden);
@@ -99,7 +106,7 @@ TEST_F(AmpEngineLibrary, EachComponentAnswersWhatItIsHere) {
       {"portaudio", -1, nullptr},
       {"amp_spike", 0, ""},
       {"amp_fx", 0, ""},
-      {"amp_engine", 1, "the real-time engine is not part of this build"},
+      {"amp_engine", 0, ""},
       {"no-such-component", 1, "unknown component"},
       {"", 1, "unknown component"},
   };
@@ -149,13 +156,57 @@ TEST_F(AmpEngineLibrary, AProbeThatCannotRunHereReportsWhy) {
   EXPECT_EQ(ask("amp_fx").code, 0);
 }
 
+// Operations by name: JSON in, JSON out, failures as the user's message,
+// log lines to the sink the payload gave.
+TEST_F(AmpEngineLibrary, CallsOperationsByNameAndLogsThroughThePayload) {
+  const auto open = reinterpret_cast<gigvane_amp_open_fn>(dlsym(handle_, GIGVANE_AMP_OPEN_SYMBOL));
+  const auto call = reinterpret_cast<gigvane_amp_call_fn>(dlsym(handle_, GIGVANE_AMP_CALL_SYMBOL));
+  const auto upload = reinterpret_cast<gigvane_amp_upload_fn>(dlsym(handle_, GIGVANE_AMP_UPLOAD_SYMBOL));
+  const auto release = reinterpret_cast<gigvane_amp_free_fn>(dlsym(handle_, GIGVANE_AMP_FREE_SYMBOL));
+  ASSERT_TRUE(open && call && upload && release);
+  static std::vector<std::string> lines;
+  char msg[256] = "x";
+  ASSERT_EQ(open([](const char* line, void*) { lines.emplace_back(line); }, nullptr, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(std::string(msg), "");
+  const auto run = [&](const char* op, const char* in) {
+    char* out = nullptr;
+    const int rc = call(op, in, &out);
+    std::string text = out ? out : "";
+    release(out);
+    return std::make_pair(rc, text);
+  };
+  auto [rc, text] = run("chain_state", nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(text.rfind("[{\"type\": \"gate\", \"label\": \"Noise Gate\", \"on\": false", 0), 0u) << text;
+  std::tie(rc, text) = run("set", R"({"gain": "x"})");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(text, "The gain must be a number.");
+  std::tie(rc, text) = run("start", R"({"in": "no such device", "out": "no such device"})");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(text, "Couldn't find that input/output on your interface \u2014 is it connected?");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "amp engine start failed: " + text);
+  std::tie(rc, text) = run("no_such_operation", "{}");
+  EXPECT_EQ(rc, 1);
+  std::tie(rc, text) = run("state", "{not json");
+  EXPECT_EQ(rc, 1);
+  // A PCM body cut in the middle of a sample is refused; the track stays empty.
+  char* out = nullptr;
+  const char pcm[6] = {0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(upload("load_track", R"({"sr": 48000, "ch": 1, "fmt": "f32"})", pcm, sizeof pcm, &out), 1);
+  EXPECT_NE(std::string(out), "");
+  release(out);
+  std::tie(rc, text) = run("track_state", nullptr);
+  EXPECT_EQ(text.rfind("{\"loaded\": false", 0), 0u) << text;
+}
+
 TEST_F(AmpEngineLibrary, MessagesAreTruncatedAndTerminated) {
   auto probe = reinterpret_cast<gigvane_amp_probe_fn>(dlsym(handle_, GIGVANE_AMP_PROBE_SYMBOL));
   ASSERT_NE(probe, nullptr);
   char tiny[5] = "xxxx";
-  EXPECT_EQ(probe("amp_engine", tiny, sizeof tiny), GIGVANE_AMP_PROBE_MISSING);
-  EXPECT_EQ(std::string(tiny), "the ");
-  EXPECT_EQ(probe("amp_engine", nullptr, 0), GIGVANE_AMP_PROBE_MISSING);
+  EXPECT_EQ(probe("no-such-component", tiny, sizeof tiny), GIGVANE_AMP_PROBE_MISSING);
+  EXPECT_EQ(std::string(tiny), "unkn");
+  EXPECT_EQ(probe("no-such-component", nullptr, 0), GIGVANE_AMP_PROBE_MISSING);
   EXPECT_EQ(probe(nullptr, nullptr, 0), GIGVANE_AMP_PROBE_MISSING);
   char msg[8] = "xxxxxxx";
   EXPECT_EQ(probe("arrays", msg, sizeof msg), GIGVANE_AMP_PROBE_USABLE);

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace gv::amp::testing {
 namespace {
@@ -50,22 +48,36 @@ JackServer::JackServer(int period, int rate, int playback_ports) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "jackd", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start jackd");
-  pid_ = pid;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  // The server dies with this process, even when a test crashes. A server
+  // that ends at once (the machine's JACK servers are few and shared) is
+  // started again until the deadline.
+  const auto spawn = [&] {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start jackd");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execvp("jackd", argv.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+  };
+  spawn();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (jack_client_t* c = open_client("gvprobe", name_)) {
       jack_client_close(c);
       ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
       ::setenv("JACK_NO_START_SERVER", "1", 1);
       return;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      spawn();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -85,26 +97,36 @@ JackServer::~JackServer() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-JackHarness::JackHarness(const std::string& server, std::size_t capacity)
-    : rec_(capacity, std::numeric_limits<float>::quiet_NaN()) {
+JackHarness::JackHarness(const std::string& server, std::size_t capacity, int sinks) {
   src_ = open_client("tsrc", server);
-  sink_ = open_client("tsink", server);
-  if (!src_ || !sink_) throw std::runtime_error("cannot open the JACK test clients");
+  if (!src_) throw std::runtime_error("cannot open the JACK test source");
   out_ = jack_port_register(src_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  in_ = jack_port_register(sink_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   jack_set_process_callback(src_, &JackHarness::src_process, this);
-  jack_set_process_callback(sink_, &JackHarness::sink_process, this);
-  if (jack_activate(src_) != 0 || jack_activate(sink_) != 0) throw std::runtime_error("cannot activate");
+  for (int i = 0; i < sinks; ++i) {
+    auto s = std::make_unique<Sink>();
+    s->h = this;
+    s->rec.assign(capacity, std::numeric_limits<float>::quiet_NaN());
+    const std::string name = i == 0 ? "tsink" : i == 1 ? "tbc" : "tsink" + std::to_string(i);
+    s->client = open_client(name.c_str(), server);
+    if (!s->client) throw std::runtime_error("cannot open the JACK test sink " + name);
+    s->in = jack_port_register(s->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(s->client, &JackHarness::sink_process, s.get());
+    sinks_.push_back(std::move(s));
+  }
+  if (jack_activate(src_) != 0) throw std::runtime_error("cannot activate the JACK test source");
+  for (auto& s : sinks_) {
+    if (jack_activate(s->client) != 0) throw std::runtime_error("cannot activate a JACK test sink");
+  }
 }
 
 JackHarness::~JackHarness() {
+  for (auto& s : sinks_) {
+    jack_deactivate(s->client);
+    jack_client_close(s->client);
+  }
   if (src_) {
     jack_deactivate(src_);
     jack_client_close(src_);
-  }
-  if (sink_) {
-    jack_deactivate(sink_);
-    jack_client_close(sink_);
   }
 }
 
@@ -113,26 +135,27 @@ int JackHarness::src_process(jack_nframes_t n, void* arg) {
   auto* out = static_cast<float*>(jack_port_get_buffer(h->out_, n));
   const jack_nframes_t now = jack_last_frame_time(h->src_);
   if (h->armed_.load() && !h->base_known_.load()) {
-    h->base_.store(now + n);  // both clients begin with the next cycle
+    h->base_.store(now + n);  // every client begins with the next cycle
     h->base_known_.store(true);
   }
   const bool on = h->base_known_.load() && static_cast<std::int32_t>(now - h->base_.load()) >= 0;
   for (jack_nframes_t j = 0; j < n; ++j) {
-    std::size_t k = on ? static_cast<std::size_t>(now - h->base_.load()) + j : h->source_.size();
+    const std::size_t k = on ? static_cast<std::size_t>(now - h->base_.load()) + j : h->source_.size();
     out[j] = k < h->source_.size() ? h->source_[k] : 0.0f;
   }
   return 0;
 }
 
 int JackHarness::sink_process(jack_nframes_t n, void* arg) {
-  auto* h = static_cast<JackHarness*>(arg);
-  const auto* in = static_cast<const float*>(jack_port_get_buffer(h->in_, n));
-  const jack_nframes_t now = jack_last_frame_time(h->sink_);
+  auto* s = static_cast<Sink*>(arg);
+  JackHarness* h = s->h;
+  const auto* in = static_cast<const float*>(jack_port_get_buffer(s->in, n));
+  const jack_nframes_t now = jack_last_frame_time(s->client);
   if (!h->base_known_.load() || static_cast<std::int32_t>(now - h->base_.load()) < 0) return 0;
   const std::size_t at = now - h->base_.load();
-  if (at != h->written_.load()) h->jumps_.fetch_add(1);
-  for (jack_nframes_t j = 0; j < n && at + j < h->rec_.size(); ++j) h->rec_[at + j] = in[j];
-  h->written_.store(std::min(h->rec_.size(), at + n));
+  if (at != s->written.load() && at < s->rec.size()) s->jumps.fetch_add(1);
+  for (jack_nframes_t j = 0; j < n && at + j < s->rec.size(); ++j) s->rec[at + j] = in[j];
+  s->written.store(std::min(s->rec.size(), at + n));
   return 0;
 }
 
@@ -148,7 +171,7 @@ void JackHarness::start(const std::string& engine_in, const std::string& engine_
     jack_free(conns);
   }
   if (jack_connect(src_, jack_port_name(out_), engine_in.c_str()) != 0 ||
-      jack_connect(src_, engine_out.c_str(), jack_port_name(in_)) != 0) {
+      jack_connect(src_, engine_out.c_str(), jack_port_name(sinks_[0]->in)) != 0) {
     throw std::runtime_error("cannot connect the test clients");
   }
   armed_.store(true);
@@ -156,7 +179,13 @@ void JackHarness::start(const std::string& engine_in, const std::string& engine_
 
 void JackHarness::wait_frames(std::size_t n, double timeout_s) const {
   const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-  while (written_.load() < n) {
+  const auto done = [&] {
+    for (const auto& s : sinks_) {
+      if (s->written.load() < n) return false;
+    }
+    return true;
+  };
+  while (!done()) {
     if (Clock::now() > deadline) throw std::runtime_error("recording stalled");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -7,7 +7,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,47 +30,51 @@ class JackServer {
   int pid_ = -1;
 };
 
-// Plays `source` (mono, from its first sample, then silence) into `target`
-// and records `recorded` (mono). Frames are counted from the first cycle
-// after start(); recording[i] holds the sample at that frame, so a lost
-// cycle shows as a gap (NaN-filled) and a repeated one as an out-of-order
-// store. Capacity fixes the longest recording.
+// Plays `source` (mono, from its first sample, then silence) from the
+// client "tsrc" (one output port) and records what reaches the input port of
+// each sink client ("tsink", then "tbc", ... as many as asked). Frame 0 of
+// every recording is the frame the first source sample was played; each
+// block is stored at its absolute frame time, so a lost cycle shows as a gap
+// (NaN) and is counted. Capacity fixes the longest recording.
 class JackHarness {
  public:
-  JackHarness(const std::string& server, std::size_t capacity);
+  JackHarness(const std::string& server, std::size_t capacity, int sinks = 1);
   JackHarness(const JackHarness&) = delete;
   JackHarness& operator=(const JackHarness&) = delete;
   ~JackHarness();
 
-  // Source samples, set before start().
+  // Source samples, set before start() or arm().
   void set_source(std::vector<float> s) { source_ = std::move(s); }
   // Waits (up to 5 s) for the ports, removes other connections to `engine_in`
-  // and connects tsrc -> engine_in and engine_out -> tsink; then starts
-  // playing and recording from the next cycle.
+  // and connects tsrc -> engine_in and engine_out -> tsink; then arm().
   void start(const std::string& engine_in, const std::string& engine_out);
-  // Frames recorded so far.
-  [[nodiscard]] std::size_t frames() const { return written_.load(); }
-  // Waits until `n` frames are recorded (throws after timeout_s seconds).
+  // Plays and records from the next cycle on, with the connections as they are.
+  void arm() { armed_.store(true); }
+  // Waits until every sink has recorded `n` frames (throws after timeout_s).
   void wait_frames(std::size_t n, double timeout_s = 20.0) const;
-  // The recording, frame 0 = the first frame played.
-  [[nodiscard]] const std::vector<float>& recording() const { return rec_; }
-  // Blocks the sink saw whose frame time was not the expected next one.
-  [[nodiscard]] int discontinuities() const { return jumps_.load(); }
+  [[nodiscard]] const std::vector<float>& recording(int sink = 0) const { return sinks_[sink]->rec; }
+  // Cycles a sink saw whose frame time was not the expected next one.
+  [[nodiscard]] int discontinuities(int sink = 0) const { return sinks_[sink]->jumps.load(); }
+  [[nodiscard]] std::size_t frames(int sink = 0) const { return sinks_[sink]->written.load(); }
 
  private:
+  struct Sink {
+    JackHarness* h = nullptr;
+    jack_client_t* client = nullptr;
+    jack_port_t* in = nullptr;
+    std::vector<float> rec;
+    std::atomic<std::size_t> written{0};
+    std::atomic<int> jumps{0};
+  };
   static int src_process(jack_nframes_t n, void* self);
-  static int sink_process(jack_nframes_t n, void* self);
+  static int sink_process(jack_nframes_t n, void* sink);
   jack_client_t* src_ = nullptr;
-  jack_client_t* sink_ = nullptr;
   jack_port_t* out_ = nullptr;
-  jack_port_t* in_ = nullptr;
+  std::vector<std::unique_ptr<Sink>> sinks_;
   std::vector<float> source_;
-  std::vector<float> rec_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> base_known_{false};
   std::atomic<jack_nframes_t> base_{0};  // frame time of the first played and recorded frame
-  std::atomic<std::size_t> written_{0};
-  std::atomic<int> jumps_{0};
 };
 
 // Signal helpers.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "amp/jack_fixture.h"
 #include "bootstrap/host_payload.h"
 #include "bootstrap/test_support.h"
 #include "cloud_sim/cloud_sim.h"
@@ -158,17 +159,18 @@ TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
 }
 
 TEST_F(RealAgent, SelfcheckReportsTheHostAndPayloadVersions) {
-  // The build carries the amp engine library: every amp component up to the
-  // real-time engine is there, and the engine itself is reported missing.
+  // The build carries the amp engine library, engine included; with a sound
+  // server (a JACK server of the test's own) every amp component is usable.
   ASSERT_TRUE(gv::host::PayloadArchive(h.carried()).contains("amp_engine.so"));
-  const ProcResult r = h.run({"--selfcheck"}, env());
+  const gv::amp::testing::JackServer jack(256);
+  auto e = env();
+  e["JACK_DEFAULT_SERVER"] = jack.name();
+  e["JACK_NO_START_SERVER"] = "1";
+  const ProcResult r = h.run({"--selfcheck"}, e);
   EXPECT_NE(r.err.find("selfcheck OK: host 1.1.3, payload 0.7.19\n"), std::string::npos) << r.err;
   EXPECT_EQ(count_of(r.err, "selfcheck amp:"), 1u) << r.err;
-  EXPECT_NE(r.err.find("selfcheck amp: FAIL — not bundled: amp_engine (the real-time engine is not part of this "
-                       "build)\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("selfcheck amp: OK\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(pings()) << "the self-check never starts the agent";
 }
 

@@ -1,0 +1,165 @@
+#pragma once
+// The long-running, controllable amp: one Engine per process. It opens the
+// audio streams (one duplex stream, or an input and an output stream bridged
+// by a FIFO of blocks), runs every block of guitar input through the chain,
+// mixes the backing track under it, applies master gain and the limiter,
+// meters it, mirrors it to the broadcast output and plays it.
+//
+// Threads and shared state:
+//   Control operations (start, stop, set, the chain edits, the track
+//   operations, set_broadcast) run on request threads and serialise on the
+//   engine's lock, which may be held for a second or more (device
+//   re-initialisation, model loading). The reports (state, meter, tuner,
+//   track_state, chain_state) never take it: they copy what they show under
+//   a small report mutex that no audio callback ever takes.
+//   PortAudio's real-time threads run the callbacks. They never lock,
+//   allocate, log or wait. What they use is published whole: the chain with
+//   its amp and cabinet stages through one RtPublished handoff (a replaced
+//   value is freed only when no callback holds it), single numbers as
+//   atomics, and the per-stream buffers are owned by the streams' set and
+//   freed only after the streams are stopped (stopping a stream returns once
+//   its callback has finished).
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "amp/amp_engine_meter.h"
+#include "amp/amp_engine_player.h"
+#include "amp/amp_engine_rt.h"
+#include "amp/amp_engine_tuner.h"
+#include "amp/amp_fx.h"
+#include "amp/amp_spike.h"
+#include "amp/rt_publish.h"
+#include "common/json.h"
+
+namespace gv::amp {
+
+// The engine's log: lines for the agent's own log. Until a sink is set they
+// go to standard output.
+using LogSink = void (*)(const char* line, void* ctx) noexcept;
+void set_engine_log(LogSink sink, void* ctx) noexcept;
+void engine_log(const std::string& line) noexcept;
+
+// One runtime entry of the chain.
+struct ChainEntry {
+  std::string type;
+  Json on_raw;                 // "on" as given; control side, under the report mutex
+  std::atomic<bool> on{true};  // what the callback tests
+  std::unique_ptr<Effect> fx;  // effects only
+};
+
+// What the audio callback runs, published as one unit: the chain and the
+// stages its anchors stand for.
+struct Graph {
+  std::shared_ptr<std::vector<std::unique_ptr<ChainEntry>>> chain;
+  std::shared_ptr<Amp> amp;
+  std::shared_ptr<Cab> cab;
+};
+
+class Broadcast;
+struct Streams;
+
+class Engine {
+ public:
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- control (engine lock) ----
+  Json start(const Json& cfg);
+  Json stop();
+  Json set(const Json& params);
+  Json set_chain(const Json& spec);
+  Json set_param(const Json& idx, const Json& key, const Json& val);
+  Json toggle_block(const Json& idx, const Json& on);
+  Json set_broadcast(const Json& device);
+  Json load_track(std::string_view pcm, long long sr, long long ch, const std::string& name,
+                  const std::string& fmt);
+  Json load_stem(std::string_view pcm, long long sr, long long ch, const std::string& tid,
+                 const std::string& name, const std::string& fmt, double off_ms);
+  Json clear_stems();
+  Json set_mix(const Json& gains);
+  Json track(const Json& cmd);
+
+  // ---- reports (no engine lock) ----
+  [[nodiscard]] Json state() const;
+  [[nodiscard]] Json chain_state() const;
+  [[nodiscard]] Json track_state() const;
+  [[nodiscard]] Json tuner() const;
+  Json meter();
+  // The device listing; PortAudio is re-initialised only while no stream is open.
+  [[nodiscard]] Json devices() const;
+  [[nodiscard]] bool running() const noexcept { return running_.load(); }
+
+  // Builds the amp and cabinet stages and the chain at sr for blocks of up
+  // to max(block, 4096) frames, as a start does, without opening streams
+  // (the self-check and the benchmarks drive the callbacks themselves).
+  void build_offline(int sr, int block);
+
+  // The default chain specification: gate (off), amp, eq3, cab.
+  static Json default_chain_spec();
+
+ private:
+  friend struct Callbacks;
+  // Locked forms.
+  Json start_locked(const Json& cfg);
+  void stop_locked();
+  void stop_broadcast_locked();
+  void open_duplex(int in, int out, int want, int block);
+  void open_dual(int in, int out, int want, int block);
+  void build_stages(int sr);
+  void build_chain_locked(const Json& spec, int sr);
+  void publish_graph(std::shared_ptr<std::vector<std::unique_ptr<ChainEntry>>> chain, std::shared_ptr<Amp> amp,
+                     std::shared_ptr<Cab> cab);
+  [[nodiscard]] Json spec_from_chain_locked() const;
+  [[nodiscard]] Json chain_state_unlocked() const;  // report_mu_ held
+  [[nodiscard]] int rate() const;  // configuration "sr" as an integer, 48000 when 0
+  std::shared_ptr<Amp> build_amp(const Json& name, int sr, int block, double drive);
+  std::shared_ptr<Cab> build_cab(const Json& name, int sr);
+
+ public:
+  // ---- audio thread (called through PortAudio's callbacks) ----
+  void run_chain(float* sig, long n) noexcept;
+  void compose(const float* guitar, long frames, int oc, float* out) noexcept;
+  void lift_in(const float* x, long n) noexcept;
+
+  mutable std::mutex lock_;        // control operations
+  mutable std::mutex report_mu_;   // what the reports copy; never taken by a callback
+  Json cfg_;                       // report_mu_ for writes; control reads it under lock_
+  Json chain_spec_;                // report_mu_
+  std::optional<std::string> err_; // report_mu_
+  std::string mode_;               // report_mu_
+  double latency_ms_ = 0.0;        // report_mu_
+  std::optional<Json> bcast_dev_;  // report_mu_
+  int out_ch_ = 2;                 // lock_
+
+  Player player_;
+  RtPublished<Graph> graph_;
+  RtPublished<Broadcast> bcast_;
+  std::unique_ptr<Streams> streams_;                 // lock_; the open streams and their buffers
+  std::shared_ptr<TunerWindow> tbuf_;                // report_mu_ to swap; callbacks use streams_'s pointer
+  PeakMeters meters_;
+  std::atomic<bool> running_{false};
+  std::atomic<double> gain_{1.0}, master_{1.0};
+  std::atomic<int> sr_now_{48000};
+  std::atomic<int> cb_block_{0};                     // duplex: the block the host delivers
+  std::atomic<long long> xrun_{0};
+  std::atomic<double> load_{0.0};
+  std::atomic<long long> ampover_{0};
+  std::atomic<bool> streams_open_duplex_{false};
+  std::atomic<bool> bcast_open_{false};
+  std::shared_ptr<std::vector<std::unique_ptr<ChainEntry>>> chain_;  // report_mu_: what chain_state shows
+  int ampmax_ = 4096;                                // lock_ (also read by the reports under report_mu_)
+};
+
+// The process-wide engine, made on first use. Never destroyed.
+Engine& engine();
+
+}  // namespace gv::amp
