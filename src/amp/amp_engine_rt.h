@@ -74,9 +74,10 @@ class ChunkFifo {
     const std::uint64_t w = head_.load(std::memory_order_relaxed);
     Slot& s = slots_[w % kSlots];
     s.seq.store(2 * w + 1, std::memory_order_relaxed);  // odd: being written
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores: none of them moves before the odd mark (a sequence
+    // lock without fences, which ThreadSanitizer does not model).
     float* dst = &data_[(w % kSlots) * static_cast<std::size_t>(max_frames_) * ch_];
-    for (int i = 0; i < frames * ch_; ++i) std::atomic_ref<float>(dst[i]).store(x[i], std::memory_order_relaxed);
+    for (int i = 0; i < frames * ch_; ++i) std::atomic_ref<float>(dst[i]).store(x[i], std::memory_order_release);
     s.frames.store(frames, std::memory_order_relaxed);
     s.seq.store(2 * w + 2, std::memory_order_release);
     head_.store(w + 1, std::memory_order_release);
@@ -98,9 +99,9 @@ class ChunkFifo {
       const int frames = s.frames.load(std::memory_order_relaxed);
       const float* src = &data_[(r % kSlots) * static_cast<std::size_t>(max_frames_) * ch_];
       for (int i = 0; i < frames * ch_; ++i) {
-        out[i] = std::atomic_ref<float>(const_cast<float&>(src[i])).load(std::memory_order_relaxed);
+        // Acquire loads: the second look at the sequence below stays after them.
+        out[i] = std::atomic_ref<float>(const_cast<float&>(src[i])).load(std::memory_order_acquire);
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (seq != 2 * r + 2 || s.seq.load(std::memory_order_relaxed) != seq) continue;  // rewritten meanwhile
       if (tail_.compare_exchange_strong(r, r + 1, std::memory_order_acq_rel)) return frames;
     }
