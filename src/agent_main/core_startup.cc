@@ -26,6 +26,7 @@
 #include "agent_main/core_tray.h"
 #include "agent_main/apply_service.h"
 #include "agent_main/reaper_roundtrip.h"
+#include "agent_main/sync_service.h"
 #include "agent_main/update_service.h"
 #include "common/log.h"
 #include "platform/http_client.h"
@@ -128,6 +129,7 @@ std::optional<std::string> load_agent() noexcept {
       install_reaper_service();
       // The model pack, presets and panel page behind the "/amp" routes.
       install_amp_models_service();
+      install_sync_service();
     } catch (const std::exception& e) {
       *outcome = e.what();
     } catch (...) {

@@ -12,6 +12,7 @@ namespace gv::device {
 inline constexpr std::string_view kStemBoundary = "----tarnwell7e3f";
 inline constexpr std::string_view kMediaBoundary = "----tarnwellmedia7e3f";
 inline constexpr std::string_view kPdfBoundary = "----tarnwellpdf7e3f";
+inline constexpr std::string_view kRestoreBoundary = "----tarnwellrestore9f2a1c";
 
 struct MultipartFile {
   std::string disposition;   // the whole Content-Disposition line, without CR LF

@@ -209,6 +209,20 @@ class REvodDevice {
   // ---- restore --------------------------------------------------------------
   Json start_restore();
   Json close_restore();
+  // One file of a restore: POST /restore_upload, multipart part "restore_file"
+  // under `filename`. Up to 3 attempts, each failed one followed by a 1.5 s
+  // pause; `timeout` is 300 s for the whole call and restored afterwards.
+  // Returns the answer's body on status 200; otherwise throws REvodError
+  // "restore_upload(NAME) failed: REASON" (REASON "HTTP %d", or the failure's
+  // text). A name holding CR, LF or a double quote cannot travel in the part's
+  // header and is refused before anything is sent.
+  std::string restore_upload(std::string_view filename, std::string_view data,
+                             std::string_view content_type = "application/octet-stream");
+  // The same with the file's bytes produced in pieces: `produce` is called once
+  // per attempt and hands every piece, `size` bytes in all, to its sink.
+  using RestoreBody = std::function<void(const std::function<void(std::string_view)>& sink)>;
+  std::string restore_upload(std::string_view filename, std::uint64_t size, const RestoreBody& produce,
+                             std::string_view content_type = "application/octet-stream");
 
   // ---- multipart uploads ------------------------------------------------------
   // Whole file in memory; POST /upload. Returns the parsed answer.

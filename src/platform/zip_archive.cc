@@ -78,6 +78,7 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 struct ZipReader::Impl {
   zip_t* za = nullptr;
+  std::string bytes;  // the archive, when it is held in memory
 
   zip_uint64_t index_of(std::string_view name, const fs::path& path) const {
     const zip_int64_t i = zip_name_locate(za, std::string(name).c_str(), 0);
@@ -128,6 +129,19 @@ ZipReader::ZipReader(const fs::path& zip) : path_(zip), impl_(std::make_unique<I
     }
     throw zip_error("not a zip archive", zip);
   }
+}
+
+ZipReader::ZipReader(std::string bytes, const std::string& label) : path_(label), impl_(std::make_unique<Impl>()) {
+  impl_->bytes = std::move(bytes);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze);
+  if (src != nullptr) {
+    impl_->za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (impl_->za == nullptr) zip_source_free(src);
+  }
+  zip_error_fini(&ze);
+  if (impl_->za == nullptr) throw zip_error("not a zip archive", path_);
 }
 
 ZipReader::~ZipReader() {

@@ -38,6 +38,9 @@ class ZipReader {
   // when the file is not a ZIP archive, "cannot open zip archive: <path> (...)"
   // when it is missing or unreadable.
   explicit ZipReader(const std::filesystem::path& zip);
+  // Opens an archive held in memory (the reader keeps the bytes); `label`
+  // stands for the path in messages. Throws "not a zip archive: <label>".
+  ZipReader(std::string bytes, const std::string& label);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
