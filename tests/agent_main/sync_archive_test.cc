@@ -1,0 +1,102 @@
+// The library backup archive's pieces: versions of database images, content
+// types, upload counts and names that cannot be sent.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "agent_main/sync_archive.h"
+#include "platform/files.h"
+#include "platform/zip_archive.h"
+#include "platform/zip_stream_writer.h"
+
+namespace gv::agent {
+namespace {
+
+// A database image whose config table holds `insert` (an SQL value expression).
+std::string image_with(const std::string& create, const std::string& insert) {
+  TempDir dir;
+  const auto path = dir / "db";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = create;
+  if (!insert.empty()) sql += "; INSERT INTO config(name, value) VALUES('version', " + insert + ")";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+  return read_file(path);
+}
+
+TEST(SyncArchiveTest, DatabaseVersion) {
+  const std::string table = "CREATE TABLE config(name TEXT, value)";
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"text", image_with(table, "'5.0.5'"), "5.0.5"},
+      {"text with spaces", image_with(table, "'  5.1.0 '"), "5.1.0"},
+      {"bytes with a line feed", image_with(table, "X'352E302E350A'"), "5.0.5"},
+      {"invalid UTF-8 bytes", image_with(table, "X'35FF'"), "5\xEF\xBF\xBD"},
+      {"an integer", image_with(table, "5"), ""},
+      {"a real", image_with(table, "5.5"), ""},
+      {"null", image_with(table, "NULL"), ""},
+      {"no row", image_with(table, ""), ""},
+      {"no config table", image_with("CREATE TABLE other(x)", ""), ""},
+      {"random bytes", std::string(5000, '\x5a'), ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db_config_version(c.image), c.want);
+  }
+}
+
+TEST(SyncArchiveTest, ContentTypes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MQ==_MQ==.wav", "audio/wave"}, {"X.WAV", "audio/wave"},       {"a.json", "application/json"},
+      {"v.mp4", "video/mp4"},          {"v.MOV", "video/quicktime"},  {"i.png", "image/png"},
+      {"i.jpg", "image/jpeg"},         {"i.jpeg", "image/jpeg"},      {"s.mid", "audio/midi"},
+      {"c.pdf", "application/pdf"},    {"bbeatdb", "application/octet-stream"},
+      {"a.tar.gz", "application/octet-stream"}, {"noext.", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(restore_ctype(name), type) << name;
+}
+
+TEST(SyncArchiveTest, CountsAndUnsendableNames) {
+  TempDir dir;
+  const auto make = [&](const std::string& file, const std::vector<std::pair<std::string, std::string>>& members) {
+    ZipStreamWriter z(dir / file);
+    for (const auto& [n, b] : members) z.add(n, b);
+    z.close();
+    return dir / file;
+  };
+  ZipStreamWriter song;
+  song.add("MQ==_MQ==.wav", "w");
+  song.add("MQ==_MQ==.json", "j");
+  song.add("MQ==_Mg==.wav", "w");
+  song.close();
+  const std::string song_bytes = song.take();
+
+  EXPECT_EQ(count_uploads(ZipReader(make("db.backup", {{"bbeatdb", "x"}}))), 1u);
+  const ZipReader mixed(make("mixed.backup", {{"bbeatdb", "x"},
+                                              {"dir/", ""},
+                                              {"MQ==.zip", song_bytes},
+                                              {"Mg==.Zip", "not a zip"},
+                                              {"MQ==.mid", "m"}}));
+  EXPECT_EQ(count_uploads(mixed), 1u + 3u + 1u + 1u);
+  EXPECT_EQ(unsendable_member_name(mixed), std::nullopt);
+
+  ZipStreamWriter bad_song;
+  bad_song.add("MQ==_MQ==\r\nX-Forged: 1.wav", "w");
+  bad_song.close();
+  for (const auto& [label, members, name] :
+       std::vector<std::tuple<std::string, std::vector<std::pair<std::string, std::string>>, std::string>>{
+           {"inner", {{"MQ==.zip", bad_song.take()}}, "MQ==_MQ==\r\nX-Forged: 1.wav"},
+           {"outer", {{"a\"b.mp4", "v"}}, "a\"b.mp4"},
+           {"line feed", {{"a\nb.mid", "v"}}, "a\nb.mid"}}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(unsendable_member_name(ZipReader(make(label + ".backup", members))), name);
+  }
+}
+
+}  // namespace
+}  // namespace gv::agent
