@@ -1,10 +1,9 @@
 #include "agent_main/sync_state.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <system_error>
 
+#include "common/daemon_thread.h"
 #include "device/mdns_discovery.h"
 #include "platform/files.h"
 
@@ -130,29 +129,13 @@ void set_sync_config(SyncConfig config) {
 }
 
 void start_worker(std::function<void()> fn) {
-  // Detached from birth: the thread owns its closure and frees it itself.
-  auto* task = new std::function<void()>(std::move(fn));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  const int rc = pthread_create(
-      &tid, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        try {
-          (*f)();
-        } catch (...) {
-          // workers record their own failures; nothing may end the process here
-        }
-        return nullptr;
-      },
-      task);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete task;
-    throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
-  }
+  start_daemon([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      // workers record their own failures; nothing may end the process here
+    }
+  });
 }
 
 }  // namespace gv::agent

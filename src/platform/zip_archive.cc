@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <list>
@@ -173,6 +174,13 @@ std::uint64_t ZipReader::size(std::string_view name) const {
 
 std::string ZipReader::read(std::string_view name) const {
   std::string out;
+  // Sized once from the directory (bounded, so a lying directory cannot ask
+  // for more than a sane first allocation), rather than grown by doubling.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(impl_->za, std::string(name).c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, zip_uint64_t{1} << 30)));
+  }
   impl_->read_index(impl_->index_of(name, path_), name, path_, [&](std::string_view chunk) {
     out.append(chunk);
     return true;
