@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
 
   // The agent, in its own process; its standard input held open by a pipe.
   int keep[2];
-  if (pipe(keep) != 0) return 1;
+  if (pipe2(keep, O_CLOEXEC) != 0) return 1;  // only the copy on its stdin reaches the agent
   const fs::path agent_out = work / "agent.out";
   const pid_t agent = spawn({SYNC_BENCH_AGENT, (work / "deploy").string(), std::to_string(device.port()), cloud.ca_file().string()},
                             agent_out, keep[0]);
