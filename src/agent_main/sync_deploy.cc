@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "agent_main/apply_gate.h"
 #include "agent_main/cloud_endpoints.h"
 #include "agent_main/sync_archive.h"
 #include "agent_main/sync_device.h"
@@ -125,6 +126,8 @@ void deploy_worker(const std::string& base, const std::string& ticket, const std
     }
 
     st.set({{"phase", "device"}, {"detail", "Finding your R.Evod on the network…"}});
+    // A live apply's device work goes first; the worker waits for it.
+    live_apply_gate().wait_idle();
     std::optional<device::REvodDevice> dev = select_device(host, scope);
     if (!dev) throw std::runtime_error("No R.Evod found on your network. Put it on the same Wi-Fi and try again.");
     if (!dev->reachable()) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent_main/apply_gate.h"
 #include "agent_main/cloud_endpoints.h"
 #include "agent_main/sync_device.h"
 #include "agent_main/sync_download.h"
@@ -220,6 +221,8 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
   notify("Saving your R.Evod to the cloud…", kTitle);
   try {
     fs::create_directories(config.deploy_dir);
+    // A live apply's device work goes first; the worker waits for it.
+    live_apply_gate().wait_idle();
     std::optional<device::REvodDevice> dev = select_device(host, scope);
     if (!dev || !dev->reachable()) {
       throw std::runtime_error("No R.Evod found on your network. Power it on, same Wi-Fi, and try again.");

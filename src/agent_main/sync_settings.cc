@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent_main/apply_gate.h"
 #include "agent_main/sync_device.h"
 #include "agent_main/sync_state.h"
 #include "common/log.h"
@@ -67,6 +68,8 @@ Json device_op(const Json& body, const std::function<Json(device::REvodDevice&)>
   std::unique_lock lock(device_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return Json{{"error", "The R.Evod is busy — try again in a moment."}};
   if (sync_running()) return Json{{"error", "A R.Evod sync is running — try again after it finishes."}};
+  // A live apply's device work goes first; this waits instead of refusing.
+  live_apply_gate().wait_idle();
   try {
     device::REvodDevice dev = open_device(body);
     Json answer;
