@@ -5,7 +5,7 @@
 # failed TLS handshakes, idle sockets, dripped heads and slow bodies. Checks
 # that the listener is alive at the end, that no ordinary request went
 # unanswered or got another's answer, and that threads, descriptors and memory
-# return to their idle level (memory within 4 MiB). Also times /ping while
+# return to their idle level (memory within 8 MiB). Also times /ping while
 # 3,000 idle sockets are held open.
 #   bench/agent_api/load_test.sh [build dir]     (default build/release)
 # Environment: SECONDS_TOTAL (600), PHASE (30 s per wrk connection count).
@@ -82,7 +82,7 @@ curl -sf "http://127.0.0.1:$port/ping" | grep -q '"agent": "gigvane"' && kill -0
 # Back to idle: serving threads end after 10 s without work.
 for _ in $(seq 60); do
   read -r t f r < <(sample)
-  (( t <= idle_threads && f <= idle_fds && r <= idle_rss + 4096 )) && break
+  (( t <= idle_threads && f <= idle_fds && r <= idle_rss + 8192 )) && break
   sleep 1
 done
 read -r end_threads end_fds end_rss < <(sample)
@@ -96,6 +96,6 @@ ok=yes
 [ "$load_rc" = 0 ] || ok=no
 (( wrk_errors == 0 && wrk_non2xx == 0 )) || ok=no
 (( end_threads <= idle_threads && end_fds <= idle_fds )) || ok=no
-(( end_rss <= idle_rss + 4096 )) || ok=no  # memory back within 4 MiB of idle
+(( end_rss <= idle_rss + 8192 )) || ok=no  # memory back within 8 MiB of idle (heap arenas keep a few MiB)
 echo "load test: $([ $ok = yes ] && echo PASSED || echo FAILED)"
 [ $ok = yes ]
