@@ -2,6 +2,9 @@
 // switches: the exact text, `active` false afterwards, no partial file left,
 // the device re-locked where the workflow says so, and a new sync able to
 // start.
+#include <chrono>
+#include <thread>
+
 #include "agent_main/sync_fixture.h"
 #include "agent_main/sync_pull.h"
 #include "common/text.h"
@@ -236,10 +239,16 @@ TEST_F(SyncFailureTest, PullFailures) {
   EXPECT_EQ(rec["phase"], "done");
   EXPECT_EQ(rec["version"], 7);
   EXPECT_EQ(rec["detail"], "Saved to the cloud as version 7.");
-  const std::string shown = everything_shown();
+  // The worker publishes "done" a moment before its closing notification.
+  const std::string done_note = "R.Evod → gigvane: ✓ R.Evod saved to the cloud (version 7).\n";
+  std::string shown = everything_shown();
+  for (int i = 0; i < 500 && shown.find(done_note) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shown += everything_shown();
+  }
   EXPECT_NE(shown.find("R.Evod → gigvane: Save-to-cloud failed: quota exceeded\n"), std::string::npos);
   EXPECT_NE(shown.find("pull failed: couldn't read the device database"), std::string::npos);
-  EXPECT_NE(shown.find("R.Evod → gigvane: ✓ R.Evod saved to the cloud (version 7).\n"), std::string::npos);
+  EXPECT_NE(shown.find(done_note), std::string::npos);
   EXPECT_EQ(shown.find(percent_encode(kTicket)), std::string::npos);
 }
 
