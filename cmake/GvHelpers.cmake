@@ -37,7 +37,7 @@ function(gv_add_test name)
   target_compile_definitions(${name} PRIVATE
     GV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     GV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    GV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    GV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

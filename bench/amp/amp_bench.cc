@@ -127,7 +127,7 @@ void BM_CabZita(benchmark::State& state) {
 void BM_Chain(benchmark::State& state) {
   testing::TempDir dir;
   testing::write_wav(dir.path() / "cab.wav", ir(), 1, kSr);
-  const auto model = std::filesystem::path(GV_SHARED_DIR) / "fixtures/nam/wavenet_a1_standard.nam";
+  const auto model = std::filesystem::path(GV_TESTDATA_DIR) / "nam/wavenet_a1_standard.nam";
   // The stages print their build lines; keep the benchmark's table clean.
   std::fflush(stdout);
   const int saved = ::dup(1);

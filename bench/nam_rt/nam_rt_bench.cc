@@ -21,7 +21,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kBlock = 64;
 
-std::string model_path(const char* name) { return std::string(GV_SHARED_DIR) + "/fixtures/nam/" + name; }
+std::string model_path(const char* name) { return std::string(GV_TESTDATA_DIR) + "/nam/" + name; }
 
 // One second of Gaussian noise at -18 dBFS RMS.
 const std::vector<float>& noise() {

@@ -54,7 +54,7 @@ TEST(AmpRealTime, ProcessPathsDoNotAllocate) {
   testing::TempDir dir;
   const auto ir = testing::noise(2000, 3, 0.3f);
   testing::write_wav(dir.path() / "cab.wav", ir, 1, 44100);
-  const std::filesystem::path fixture = std::filesystem::path(GV_SHARED_DIR) / "fixtures/nam/wavenet_a1_standard.nam";
+  const std::filesystem::path fixture = std::filesystem::path(GV_TESTDATA_DIR) / "nam/wavenet_a1_standard.nam";
   std::string model = fixture.string();
   if (!std::filesystem::exists(fixture)) {
     model = (dir.path() / "lin.nam").string();

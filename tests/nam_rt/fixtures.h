@@ -10,7 +10,7 @@
 
 namespace gv::nam::test {
 
-inline std::string fixture(const std::string& name) { return std::string(GV_SHARED_DIR) + "/fixtures/nam/" + name; }
+inline std::string fixture(const std::string& name) { return std::string(GV_TESTDATA_DIR) + "/nam/" + name; }
 
 inline std::vector<float> read_f32(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
