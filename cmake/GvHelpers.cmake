@@ -8,6 +8,10 @@ if(GV_WERROR)
   list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
+# Headers the build writes (common/version.h). Only the targets that include
+# one add this folder (target_include_directories), and every test does.
+set(GV_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+
 # gv_add_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per component directory. Headers are included as
 # "<component>/<file>.h" from src/.
@@ -32,8 +36,8 @@ function(gv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${GV_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${GV_GENERATED_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} gv_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     GV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     GV_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
+
 namespace gv::agent::http {
 
 // A byte stream to one client (plain TCP or TLS). Blocking; used by one thread.
@@ -95,7 +97,7 @@ std::string_view reason_phrase(int status);
 // The Date header's value for now: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date();
 
-inline constexpr std::string_view kServerHeader = "gigvane-agent/0.7.19";
+inline constexpr std::string_view kServerHeader = "gigvane-agent/" GV_AGENT_VERSION;
 
 // Form decoding of a query string ("+" as a space, percent escapes, UTF-8 with
 // invalid bytes replaced by U+FFFD): the first non-empty value of `name`.

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.h"
+
 namespace gv::agent {
 
-inline constexpr std::string_view AGENT_VERSION = "0.7.19";
+inline constexpr std::string_view AGENT_VERSION = GV_AGENT_VERSION;
 inline constexpr int PORT = 48652;
 inline constexpr std::string_view HOST = "127.0.0.1";
 inline constexpr int TLS_PORT = 48653;

@@ -29,11 +29,19 @@
 extern "C" {
 #endif
 
+/* The payload archive: the member the host loads (an archive without it is
+ * no payload), the manifest member and the common file extension of the
+ * payload files app, app_next and app_prev. */
+#define GIGVANE_PAYLOAD_ENTRY_MEMBER "agent_main.so"
+#define GIGVANE_PAYLOAD_MANIFEST_MEMBER "manifest.json"
+#define GIGVANE_PAYLOAD_EXTENSION ".gvp"
+
 /* Symbol names, for dlsym(). */
 #define GIGVANE_AGENT_MAIN_SYMBOL "gigvane_agent_main"
 #define GIGVANE_AGENT_LOAD_SYMBOL "gigvane_agent_load"
 #define GIGVANE_AGENT_VERSION_SYMBOL "gigvane_agent_version"
 #define GIGVANE_AGENT_LAST_ERROR_SYMBOL "gigvane_agent_last_error"
+#define GIGVANE_SELFCHECK_PROBE_SYMBOL "gigvane_selfcheck_probe"
 
 /* Performs the loading stage, then the agent's start-up, and runs it until
  * the agent ends without "Quit" (another agent holds the loopback port, or
@@ -65,6 +73,22 @@ GIGVANE_AGENT_EXPORT const char* gigvane_agent_version(void);
  * call into the library. */
 typedef const char* (*gigvane_agent_last_error_fn)(void);
 GIGVANE_AGENT_EXPORT const char* gigvane_agent_last_error(void);
+
+/* The self-check asks the payload about one component at a time, host
+ * components first, in the order of these lists. The amp labels are answered
+ * by the amp engine when the payload carries one, and are MISSING otherwise;
+ * any other label is MISSING. For MISSING and FAILING, when msg is not NULL
+ * and msglen > 0, msg gets the reason as a NUL-terminated string truncated to
+ * msglen - 1 bytes. Call after gigvane_agent_load(), from the host's main
+ * thread. */
+#define GIGVANE_SELFCHECK_HOST_LABELS "sqlite", "tray", "image", "image-draw", "http-date", "http-server"
+#define GIGVANE_SELFCHECK_AMP_LABELS \
+  "arrays", "dsp-filters", "libsndfile", "nam_rt", "portaudio", "amp_spike", "amp_fx", "amp_engine"
+#define GIGVANE_PROBE_USABLE 0  /* present and working on this machine */
+#define GIGVANE_PROBE_MISSING 1 /* not part of this build */
+#define GIGVANE_PROBE_FAILING 2 /* present but failing here */
+typedef int (*gigvane_selfcheck_probe_fn)(const char* label, char* msg, size_t msglen);
+GIGVANE_AGENT_EXPORT int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen);
 
 #ifdef __cplusplus
 }

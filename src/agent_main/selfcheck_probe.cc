@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <memory>
@@ -109,8 +110,8 @@ ProbeResult probe_component(std::string_view label) {
   if (label == "image-draw") return probe_image_draw();
   if (label == "http-date") return probe_http_date();
   if (label == "http-server") return probe_http_server();
-  if (label == "arrays" || label == "dsp-filters" || label == "libsndfile" || label == "nam_rt" ||
-      label == "portaudio" || label == "amp_spike" || label == "amp_fx" || label == "amp_engine") {
+  static constexpr std::string_view kAmpLabels[] = {GIGVANE_SELFCHECK_AMP_LABELS};
+  if (std::find(std::begin(kAmpLabels), std::end(kAmpLabels), label) != std::end(kAmpLabels)) {
     AmpProbe probe;
     {
       std::lock_guard lock(g_amp_mu);

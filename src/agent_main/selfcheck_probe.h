@@ -1,17 +1,9 @@
 #pragma once
 // The host's self-check asks the payload, component by component, whether it
-// was built in and whether it works on this machine.
-//
-//   int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen);
-//
-// returns 0 when the component is present and usable, 1 when it is not part
-// of this build, 2 when it is present but fails here; for 1 and 2 `msg` gets
-// the reason (NUL-terminated, truncated to msglen - 1 bytes). Host labels:
-// sqlite, tray, image, image-draw, http-date, http-server. Amp labels:
-// arrays, dsp-filters, libsndfile, nam_rt, portaudio, amp_spike, amp_fx,
-// amp_engine; those are answered by the amp engine's probe when one is
-// installed, and are "not part of this build" otherwise. Call after the
-// loading stage (gigvane_agent_load), from the host's main thread.
+// was built in and whether it works on this machine, through
+// gigvane_selfcheck_probe() (declared, with its labels and outcomes, in
+// entry_abi.h). The amp labels are answered by the amp engine's probe when
+// one is installed, and are "not part of this build" otherwise.
 
 #include <stddef.h>
 
@@ -21,11 +13,13 @@
 
 #include "agent_main/entry_abi.h"
 
-extern "C" GIGVANE_AGENT_EXPORT int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen);
-
 namespace gv::agent {
 
-enum class ProbeOutcome { kUsable = 0, kMissing = 1, kFailing = 2 };
+enum class ProbeOutcome {
+  kUsable = GIGVANE_PROBE_USABLE,
+  kMissing = GIGVANE_PROBE_MISSING,
+  kFailing = GIGVANE_PROBE_FAILING
+};
 
 struct ProbeResult {
   ProbeOutcome outcome = ProbeOutcome::kUsable;

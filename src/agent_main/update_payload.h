@@ -18,14 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent_main/entry_abi.h"
 #include "common/json.h"
 
 namespace gv::agent {
 
-// The common file extension of the payload files (the host uses the same).
-inline constexpr std::string_view kPayloadExt = ".gvp";
-// The archive member the host loads; an archive without it is no payload.
-inline constexpr std::string_view kPayloadEntryMember = "agent_main.so";
+// The common file extension of the payload files and the archive member the
+// host loads (an archive without it is no payload).
+inline constexpr std::string_view kPayloadExt = GIGVANE_PAYLOAD_EXTENSION;
+inline constexpr std::string_view kPayloadEntryMember = GIGVANE_PAYLOAD_ENTRY_MEMBER;
 
 // The update record: empty until a newer payload is found, then version, url
 // (absolute https on a trusted host) and sha256 (lower case; empty when the

@@ -11,17 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_main/entry_abi.h"
+#include "common/version.h"
+
 namespace gv::host {
 
-inline constexpr std::string_view HOST_VERSION = "1.1.3";
+inline constexpr std::string_view HOST_VERSION = GV_HOST_VERSION;
 inline constexpr std::string_view APP_NAME = "gigvane agent";
 
-// The common file extension of app, app_next and app_prev (shared with the
-// payload's self-update).
-inline constexpr std::string_view kPayloadExt = ".gvp";
-// The entry member: the agent_main component, at the archive's root.
-inline constexpr std::string_view kEntryMember = "agent_main.so";
-inline constexpr std::string_view kManifestMember = "manifest.json";
+// The common file extension of app, app_next and app_prev, the entry member
+// (the agent_main component, at the archive's root) and the manifest member:
+// the payload's own names.
+inline constexpr std::string_view kPayloadExt = GIGVANE_PAYLOAD_EXTENSION;
+inline constexpr std::string_view kEntryMember = GIGVANE_PAYLOAD_ENTRY_MEMBER;
+inline constexpr std::string_view kManifestMember = GIGVANE_PAYLOAD_MANIFEST_MEMBER;
 
 // The three payload files of one payload folder.
 struct PayloadFiles {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "agent_main/entry_abi.h"
 #include "bootstrap/host_lifecycle.h"
 #include "bootstrap/host_payload.h"
 
@@ -17,12 +18,6 @@ namespace gv::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-using MainFn = int (*)(int, char**);
-using LoadFn = int (*)(char*, size_t);
-using VersionFn = const char* (*)();
-using ProbeFn = int (*)(const char*, char*, size_t);
-using LastErrorFn = const char* (*)();
 
 constexpr std::string_view kCompleteMarker = ".complete";
 constexpr std::string_view kPartPrefix = ".part-";
@@ -78,14 +73,12 @@ Fn symbol_as(const LoadedPayload& p, const char* name) {
   return reinterpret_cast<Fn>(p.symbol(name));
 }
 
-constexpr std::array<std::string_view, 6> kHostComponents = {"sqlite",     "tray",      "image",
-                                                             "image-draw", "http-date", "http-server"};
-constexpr std::array<std::string_view, 8> kAmpComponents = {
-    "arrays", "dsp-filters", "libsndfile", "nam_rt", "portaudio", "amp_spike", "amp_fx", "amp_engine"};
+constexpr std::string_view kHostComponents[] = {GIGVANE_SELFCHECK_HOST_LABELS};
+constexpr std::string_view kAmpComponents[] = {GIGVANE_SELFCHECK_AMP_LABELS};
 
-enum ProbeOutcome { kUsable = 0, kMissing = 1, kFailing = 2 };
+enum ProbeOutcome { kUsable = GIGVANE_PROBE_USABLE, kMissing = GIGVANE_PROBE_MISSING, kFailing = GIGVANE_PROBE_FAILING };
 
-ProbeOutcome probe(ProbeFn fn, std::string_view label, std::string& message) {
+ProbeOutcome probe(gigvane_selfcheck_probe_fn fn, std::string_view label, std::string& message) {
   std::array<char, 512> buf{};
   const int rc = fn(std::string(label).c_str(), buf.data(), buf.size());
   buf.back() = '\0';
@@ -97,8 +90,8 @@ ProbeOutcome probe(ProbeFn fn, std::string_view label, std::string& message) {
 
 LoadedPayload load_checked(PayloadLoader& loader, const fs::path& active) {
   LoadedPayload p = loader.load(active);
-  if (!p.symbol("gigvane_agent_main")) {
-    throw std::runtime_error("the payload's entry has no gigvane_agent_main");
+  if (!p.symbol(GIGVANE_AGENT_MAIN_SYMBOL)) {
+    throw std::runtime_error("the payload's entry has no " GIGVANE_AGENT_MAIN_SYMBOL);
   }
   return p;
 }
@@ -190,10 +183,10 @@ void PayloadLoader::prune(const std::set<fs::path>& keep) const noexcept {
 
 void run_payload(PayloadLoader& loader, const fs::path& active, int argc, char** argv) {
   const LoadedPayload p = load_checked(loader, active);
-  const auto main_fn = symbol_as<MainFn>(p, "gigvane_agent_main");
+  const auto main_fn = symbol_as<gigvane_agent_main_fn>(p, GIGVANE_AGENT_MAIN_SYMBOL);
   const int rc = main_fn(argc, argv);
   if (rc == 0) return;
-  const auto last_error = symbol_as<LastErrorFn>(p, "gigvane_agent_last_error");
+  const auto last_error = symbol_as<gigvane_agent_last_error_fn>(p, GIGVANE_AGENT_LAST_ERROR_SYMBOL);
   const char* why = last_error ? last_error() : nullptr;
   if (why && *why) throw std::runtime_error(why);
   throw std::runtime_error("the agent's main failed with status " + std::to_string(rc));
@@ -201,16 +194,16 @@ void run_payload(PayloadLoader& loader, const fs::path& active, int argc, char**
 
 int selfcheck(PayloadLoader& loader, const fs::path& active) {
   const LoadedPayload p = load_checked(loader, active);
-  if (const auto load_fn = symbol_as<LoadFn>(p, "gigvane_agent_load")) {
+  if (const auto load_fn = symbol_as<gigvane_agent_load_fn>(p, GIGVANE_AGENT_LOAD_SYMBOL)) {
     std::array<char, 512> err{};
     if (load_fn(err.data(), err.size()) != 0) {
       err.back() = '\0';
       throw std::runtime_error(std::string("the payload failed to load: ") + err.data());
     }
   }
-  const auto probe_fn = symbol_as<ProbeFn>(p, "gigvane_selfcheck_probe");
-  if (!probe_fn) throw std::runtime_error("the payload has no gigvane_selfcheck_probe");
-  const auto version_fn = symbol_as<VersionFn>(p, "gigvane_agent_version");
+  const auto probe_fn = symbol_as<gigvane_selfcheck_probe_fn>(p, GIGVANE_SELFCHECK_PROBE_SYMBOL);
+  if (!probe_fn) throw std::runtime_error("the payload has no " GIGVANE_SELFCHECK_PROBE_SYMBOL);
+  const auto version_fn = symbol_as<gigvane_agent_version_fn>(p, GIGVANE_AGENT_VERSION_SYMBOL);
   const char* payload_version_text = version_fn ? version_fn() : nullptr;
 
   std::string message;

@@ -4,15 +4,7 @@
 // The payload's members are extracted into a folder of their own below
 // "<payload folder>/run", named after the payload's version and content key,
 // and the entry member is loaded from there with RTLD_NOW | RTLD_LOCAL. The
-// payload's C entry points are:
-//
-//   int gigvane_agent_main(int argc, char** argv);   0: normal end
-//   int gigvane_agent_load(char* err, size_t errlen); 0: loaded; else err
-//   const char* gigvane_agent_version(void);
-//   const char* gigvane_agent_last_error(void);      why main or load failed
-//   int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen);
-//       0: present and usable, 1: not in the build, 2: present but failing
-//       on this machine; msg gets the reason for 1 and 2.
+// payload's C entry points are those of agent_main/entry_abi.h.
 //
 // A loaded payload is never unloaded: a payload that failed may have left
 // threads behind. A second load in the same process (the retry after a

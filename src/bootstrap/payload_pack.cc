@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "agent_main/entry_abi.h"
 #include "common/json.h"
 
 namespace {
@@ -37,10 +38,10 @@ int main(int argc, char** argv) {
   // The buffer must outlive zip_close.
   const std::string manifest = gv::json_text(gv::Json{{"version", argv[2]}});
   zip_source_t* src = zip_source_buffer(z, manifest.data(), manifest.size(), 0);
-  if (!src || zip_file_add(z, "manifest.json", src, ZIP_FL_ENC_UTF_8) < 0) {
+  if (!src || zip_file_add(z, GIGVANE_PAYLOAD_MANIFEST_MEMBER, src, ZIP_FL_ENC_UTF_8) < 0) {
     zip_source_free(src);
     zip_discard(z);
-    return fail("cannot add manifest.json");
+    return fail("cannot add " GIGVANE_PAYLOAD_MANIFEST_MEMBER);
   }
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];

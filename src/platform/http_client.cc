@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/version.h"
+
 namespace gv {
 
 namespace {
@@ -95,7 +97,7 @@ CaLocations decide_ca_locations() {
 
 struct Settings {
   std::mutex mu;
-  std::string user_agent = "gigvane-agent/0.7.19";
+  std::string user_agent = "gigvane-agent/" GV_AGENT_VERSION;
   std::optional<CaLocations> ca;
   std::vector<std::string> resolve;
 };

@@ -92,7 +92,7 @@ CaLocations client_ca_locations();
 void set_client_ca_locations(CaLocations ca);
 
 // User-Agent sent with every request that does not carry its own;
-// "gigvane-agent/0.7.19" until the agent sets it when it loads.
+// "gigvane-agent/<build version>" until the agent sets it when it loads.
 void set_user_agent(std::string user_agent);
 [[nodiscard]] std::string user_agent();
 

@@ -13,6 +13,7 @@
 
 #include "agent_main/api_fixture.h"
 #include "common/json.h"
+#include "common/version.h"
 
 namespace gv::agent::test {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(ApiServerTest, JsonAnswerFraming) {
   EXPECT_THAT(*r.header("Date"), ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
   EXPECT_EQ(r.body,
-            R"({"agent": "gigvane", "ok": true, "version": "0.7.19", "host_version": "1.1.3", )"
+            R"({"agent": "gigvane", "ok": true, "version": ")" GV_AGENT_VERSION R"(", "host_version": "1.1.3", )"
             R"("capabilities": ["ping", "reaper", "deploy", "pull", "settings", "apply", "update"], )"
             R"("update_available": true, "latest": "0.8.0"})");
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files.h"
+
 namespace gv::agent {
 namespace {
 namespace fs = std::filesystem;
@@ -117,9 +119,8 @@ TEST(LanczosResize, RejectsEmptySizes) {
 }
 
 TEST(TrayImage, PngKeepsThePixels) {
-  std::string tmpl = (fs::temp_directory_path() / "gv-icon-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path file = fs::path(tmpl) / "icon.png";
+  const gv::TempDir dir("gv-icon");
+  const fs::path file = dir / "icon.png";
   const RgbaImage img = tray_image();
   write_png(img, file);
   cairo_surface_t* s = cairo_image_surface_create_from_png(file.c_str());
@@ -137,7 +138,6 @@ TEST(TrayImage, PngKeepsThePixels) {
     EXPECT_NEAR((p >> 8) & 0xff, want[1] * want[3] / 255.0, 1.0);
   }
   cairo_surface_destroy(s);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -7,32 +7,19 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files.h"
+#include "support/files.h"
+
 namespace gv::agent {
 namespace {
 namespace fs = std::filesystem;
 
 class Sandbox : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "gv-login-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return gv::test::read_text(p); }
+  static void write(const fs::path& p, const std::string& text) { gv::test::write_text(p, text); }
+  const gv::TempDir tmp_{"gv-login"};
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kEntryHead =

@@ -1,12 +1,9 @@
 #include "agent_main/core_startup.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +23,15 @@
 #include "agent_main/core_settings.h"
 #include "agent_main/core_tray.h"
 #include "cloud_sim/cloud_sim.h"
+#include "common/version.h"
+#include "platform/files.h"
+#include "support/loopback.h"
 
 namespace gv::agent {
 namespace {
+
+using gv::test::free_port;
+using gv::test::http_get;
 
 StartupConfig test_config() {
   return StartupConfig{.agent_version = "0.7.19", .host_version = "1.1.3", .port = 48652};
@@ -231,59 +234,9 @@ TEST(Startup, NoDisplayFallsBackToHeadlessWithTheRealTray) {
   EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One HTTP/1.0 exchange with the listener on 127.0.0.1:port.
-std::string http_get(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nOrigin: https://editor.gigvane.app\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer;
-}
-
 // One HTTP/1.0 POST with an empty body and the given Origin.
 std::string http_post(int port, const std::string& path, const std::string& origin) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer;
+  return gv::test::http_request(port, "POST", path, {"Origin: " + origin});
 }
 
 TEST(Startup, HeadlessAgentServesPingAndKeepsTheSecondOneOut) {
@@ -373,7 +326,7 @@ void* open_payload() {
 // Each test loads the library in a child of its own: a library loaded once
 // keeps its settings, so a second load in the same process would learn nothing.
 TEST(PayloadEntry, LoadingStageAndVersionThroughTheCInterface) {
-  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
+  ASSERT_EQ(access(kPayloadLibrary, R_OK), 0) << kPayloadLibrary;
   const ChildResult r = run_interrupted(
       [] {
         void* lib = open_payload();
@@ -383,7 +336,7 @@ TEST(PayloadEntry, LoadingStageAndVersionThroughTheCInterface) {
         auto last_error =
             reinterpret_cast<gigvane_agent_last_error_fn>(dlsym(lib, GIGVANE_AGENT_LAST_ERROR_SYMBOL));
         if (!dlsym(lib, GIGVANE_AGENT_MAIN_SYMBOL) || !load || !version || !last_error) return 91;
-        if (std::string(version()) != "0.7.19") return 92;
+        if (std::string(version()) != GV_AGENT_VERSION) return 92;
         char err[64] = "untouched";
         if (load(err, sizeof err) != 0 || err[0] != '\0' || last_error()[0] != '\0') return 93;
         // Only the entry points are exported; the agent's C++ stays inside.
@@ -397,9 +350,9 @@ TEST(PayloadEntry, LoadingStageAndVersionThroughTheCInterface) {
 }
 
 TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
-  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
-  std::string tmpl = "/tmp/gv-entry-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(access(kPayloadLibrary, R_OK), 0) << kPayloadLibrary;
+  const gv::TempDir home("gv-entry");
+  const std::string tmpl = home.path().string();
   const int port = free_port();
   std::string ping;
   const ChildResult r = run_interrupted(
@@ -422,14 +375,12 @@ TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
         return entry ? entry(1, argv) : 96;
       },
       {"running headless (GIGVANE_NOTRAY)"}, [&] { ping = http_get(port, "/ping"); });
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
   EXPECT_EQ(ping.rfind("HTTP/1.0 200", 0), 0u) << ping;
   EXPECT_NE(ping.find("\"host_version\": \"1.1.3\""), std::string::npos) << ping;
-  EXPECT_NE(position(r.output, R"(\d\d:\d\d:\d\d  gigvane agent v0\.7\.19 listening on http://127\.0\.0\.1:)" +
+  EXPECT_NE(position(r.output, R"(\d\d:\d\d:\d\d  gigvane agent v)" GV_AGENT_VERSION R"( listening on http://127\.0\.0\.1:)" +
                                    std::to_string(port) + "\n"),
             std::string::npos)
       << r.output;

@@ -2,9 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,8 @@
 #include <thread>
 
 #include "common/log.h"
-
-extern char** environ;
+#include "platform/files.h"
+#include "support/process.h"
 
 namespace gv::agent {
 namespace {
@@ -43,9 +41,9 @@ TEST(TrayMenuText, LogPage) {
 
 TEST(OpenUrl, PassesTheUrlAsOneArgumentWithoutAShell) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "gv-open-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const gv::TempDir scratch("gv-open");
+  const fs::path dir = scratch.path();
+  const std::string tmpl = dir.string();
   const fs::path args = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");
@@ -74,7 +72,6 @@ TEST(OpenUrl, PassesTheUrlAsOneArgumentWithoutAShell) {
   EXPECT_EQ(count, "1");
   EXPECT_EQ(arg, url);
   EXPECT_FALSE(fs::exists(dir / "pwned"));
-  fs::remove_all(dir);
 }
 
 // ---- The real tray under a virtual display ----
@@ -141,59 +138,22 @@ bool have_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 
 TEST(TrayIconXvfb, RealIconMenuAndQuit) {
   // Needs xvfb-run (package xvfb) and dbus-run-session (package dbus).
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 640x480x24", "dbus-run-session",
-                                   "--", "env", "GV_TRAY_CHILD=1", "NO_AT_BRIDGE=1",
-                                   "GIGVANE_PAYLOAD_DIR=", self, "--gtest_filter=-*"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  // setsid-like grouping: xvfb-run starts Xvfb and a bus; kill the group on a hang.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", &fa, &attr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-
   // Budget: Xvfb and the bus start in well under a second on CI; 30 s only
-  // guards against a hang.
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool hung = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) {
-      char buf[512];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      output.append(buf, static_cast<size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      hung = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_FALSE(hung) << output;
+  // guards against a hang (the whole group, Xvfb and the bus included, is
+  // killed then).
+  const gv::test::ProcResult r = gv::test::run_process(
+      "xvfb-run",
+      {"-a", "-s", "-screen 0 640x480x24", "dbus-run-session", "--", "env", "GV_TRAY_CHILD=1", "NO_AT_BRIDGE=1",
+       "GIGVANE_PAYLOAD_DIR=", self, "--gtest_filter=-*"},
+      gv::test::inherited_env(), std::chrono::seconds(30));
+  const std::string& output = r.out;
+  ASSERT_FALSE(r.timed_out) << output;
   EXPECT_NE(output.find("TRAY-OK"), std::string::npos) << output;
   EXPECT_NE(output.find("  tray child balloon"), std::string::npos) << output;
   EXPECT_NE(output.find("  worker balloon"), std::string::npos) << output;
   EXPECT_EQ(output.find("TRAY-FAIL"), std::string::npos) << output;
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_EQ(r.exit_code, 0) << output << r.err;
 }
 
 }  // namespace

@@ -12,27 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace gv::amp::testing {
 
 // A fresh folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("gv_amp_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = gv::TempDir;
 
 // Writes interleaved float frames as a 32-bit float WAV.
 inline void write_wav(const std::filesystem::path& p, const std::vector<float>& interleaved, int channels, int rate) {

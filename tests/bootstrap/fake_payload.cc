@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_main/entry_abi.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ json env_of(const char* name) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int gigvane_agent_main(int argc, char** argv) {
+extern "C" int gigvane_agent_main(int argc, char** argv) {
   ++g_main_calls;
   json line{{"version", version()},
             {"dir", own_dir().string()},
@@ -80,7 +82,7 @@ extern "C" __attribute__((visibility("default"))) int gigvane_agent_main(int arg
   return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int gigvane_agent_load(char* err, size_t errlen) {
+extern "C" int gigvane_agent_load(char* err, size_t errlen) {
   if (behaviour().value("load", "ok") == "fail") {
     std::snprintf(err, errlen, "%s", "planned loading failure");
     return 1;
@@ -88,17 +90,16 @@ extern "C" __attribute__((visibility("default"))) int gigvane_agent_load(char* e
   return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) const char* gigvane_agent_version() {
+extern "C" const char* gigvane_agent_version(void) {
   static const std::string v = version();
   return v.c_str();
 }
 
-extern "C" __attribute__((visibility("default"))) const char* gigvane_agent_last_error() {
+extern "C" const char* gigvane_agent_last_error(void) {
   return g_last_error.c_str();
 }
 
-extern "C" __attribute__((visibility("default"))) int gigvane_selfcheck_probe(const char* label, char* msg,
-                                                                             size_t msglen) {
+extern "C" int gigvane_selfcheck_probe(const char* label, char* msg, size_t msglen) {
   const json& probes = behaviour().contains("probe") ? behaviour()["probe"] : json::object();
   if (!probes.contains(label)) {
     std::snprintf(msg, msglen, "%s", "");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootstrap/test_support.h"
+#include "common/version.h"
 
 namespace gv::test {
 namespace {
@@ -29,7 +30,7 @@ TEST(HostStart, FirstStartSeedsTheCarriedPayloadAndExportsTheFolder) {
   EXPECT_EQ(rep["version"], "0.7.19");
   EXPECT_EQ(rep["payload_dir"], h.payload_dir().string());
   EXPECT_EQ(rep["payload_file"], h.app().string());
-  EXPECT_EQ(rep["host_version"], "1.1.3");
+  EXPECT_EQ(rep["host_version"], GV_HOST_VERSION);
   EXPECT_TRUE(rep["rolled_back"].is_null());
   EXPECT_EQ(rep["args"], json::array({h.host().string(), "--flag", "x y"}));
   // The code runs from an extraction folder inside the payload folder.
@@ -201,7 +202,7 @@ TEST(HostSelfcheck, ReportsEachOutcomeWithItsExitStatus) {
     int exit_code;
     std::string err;
   };
-  const std::string ok_line = "selfcheck OK: host 1.1.3, payload 4.2.0\n";
+  const std::string ok_line = "selfcheck OK: host " GV_HOST_VERSION ", payload 4.2.0\n";
   const Case cases[] = {
       {"all present", json::object(), 0, ok_line + "selfcheck amp: OK\n"},
       {"tray unusable here", {{"tray", {2, "no display"}}}, 0,
@@ -237,7 +238,7 @@ TEST(HostSelfcheck, PromotesAndSeedsFirstAndFailsWhenThePayloadCannotLoad) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
             "gigvane host: promoted staged payload v5.0.0\n"
-            "selfcheck OK: host 1.1.3, payload 5.0.0\nselfcheck amp: OK\n");
+            "selfcheck OK: host " GV_HOST_VERSION ", payload 5.0.0\nselfcheck amp: OK\n");
 
   HostInstall broken;
   fake_payload(broken.carried(), "1.0.0", {{"load", "fail"}});

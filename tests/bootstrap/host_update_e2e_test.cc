@@ -10,6 +10,7 @@
 #include "amp/jack_fixture.h"
 #include "bootstrap/host_payload.h"
 #include "bootstrap/test_support.h"
+#include "common/version.h"
 #include "cloud_sim/cloud_sim.h"
 #include "platform/sha256.h"
 
@@ -93,7 +94,7 @@ TEST_F(RealAgent, AnAdvertisedPayloadIsAppliedOnceAndTheProcessRestartsIntoIt) {
   EXPECT_TRUE(host.running());
   EXPECT_EQ(mapped_payload(host.pid()).rfind("0.8.0-", 0), 0u) << mapped_payload(host.pid());
   EXPECT_EQ(read_text(h.app()), bytes);
-  EXPECT_EQ(h.version_of(h.app_prev()), "0.7.19");
+  EXPECT_EQ(h.version_of(h.app_prev()), GV_AGENT_VERSION);
   EXPECT_EQ(h.version_of(h.app_next()), "-");
   const std::string ping = http_get(port, "/ping");
   EXPECT_NE(ping.find(R"("update_available": true)"), std::string::npos) << ping;
@@ -105,13 +106,13 @@ TEST_F(RealAgent, TheEditorStartsAnUpdateThatStartUpDidNotApply) {
   // This chain already applied 0.8.0 once: start-up leaves it to the user.
   auto e = env();
   e["GIGVANE_AUTOUPDATED"] = "0.8.0";
-  sim.serve_bytes("/download/agent/payload.json", R"({"version": "0.7.19", "url": "/files/app.gvp"})",
+  sim.serve_bytes("/download/agent/payload.json", R"({"version": ")" GV_AGENT_VERSION R"(", "url": "/files/app.gvp"})",
                   "application/json");
   Background host(h.host(), {}, e, h.box / "host.out");
   ASSERT_TRUE(wait_for([&] { return pings(); }, std::chrono::seconds(20))) << read_text(h.box / "host.out");
   const std::vector<std::string> from_editor = {"Origin: https://editor.localhost"};
   std::string answer = http_request(port, "POST", "/revod/update", from_editor);
-  EXPECT_NE(answer.find(R"({"ok": true, "updating": false, "current": "0.7.19"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"ok": true, "updating": false, "current": ")" GV_AGENT_VERSION R"("})"), std::string::npos) << answer;
 
   // Whether start-up's first pass sees 0.8.0 or not, it must not apply it.
   const std::string bytes = advertise("0.8.0", "right");
@@ -123,7 +124,7 @@ TEST_F(RealAgent, TheEditorStartsAnUpdateThatStartUpDidNotApply) {
   EXPECT_EQ(count_of(agent_log(), "auto-applying"), 0u) << agent_log();
   EXPECT_EQ(downloads(), 1u);
   EXPECT_EQ(read_text(h.app()), bytes);
-  EXPECT_EQ(h.version_of(h.app_prev()), "0.7.19");
+  EXPECT_EQ(h.version_of(h.app_prev()), GV_AGENT_VERSION);
   EXPECT_EQ(host.stop(), 0);
 }
 
@@ -149,10 +150,10 @@ TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
                          std::chrono::seconds(30)))
         << agent_log();
     ASSERT_TRUE(wait_for([&] { return pings(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(h.version_of(h.app()), "0.7.19");
+    EXPECT_EQ(h.version_of(h.app()), GV_AGENT_VERSION);
     EXPECT_EQ(h.version_of(h.app_next()), "-");
     EXPECT_EQ(h.version_of(h.app_prev()), "-");
-    EXPECT_EQ(mapped_payload(host.pid()).rfind("0.7.19-", 0), 0u);
+    EXPECT_EQ(mapped_payload(host.pid()).rfind(GV_AGENT_VERSION "-", 0), 0u);
     EXPECT_EQ(count_of(agent_log(), "listening on"), 1u) << "no restart";
     EXPECT_EQ(host.stop(), 0);
   }
@@ -167,7 +168,7 @@ TEST_F(RealAgent, SelfcheckReportsTheHostAndPayloadVersions) {
   e["JACK_DEFAULT_SERVER"] = jack.name();
   e["JACK_NO_START_SERVER"] = "1";
   const ProcResult r = h.run({"--selfcheck"}, e);
-  EXPECT_NE(r.err.find("selfcheck OK: host 1.1.3, payload 0.7.19\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("selfcheck OK: host " GV_HOST_VERSION ", payload " GV_AGENT_VERSION "\n"), std::string::npos) << r.err;
   EXPECT_EQ(count_of(r.err, "selfcheck amp:"), 1u) << r.err;
   EXPECT_NE(r.err.find("selfcheck amp: OK\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.exit_code, 0);
@@ -176,9 +177,9 @@ TEST_F(RealAgent, SelfcheckReportsTheHostAndPayloadVersions) {
 
 TEST_F(RealAgent, SelfcheckOfAPayloadWithoutTheAmpEngineNamesTheFirstAmpComponent) {
   fs::remove(h.carried());
-  pack(h.carried(), "0.7.19", {{"agent_main.so", GV_REAL_PAYLOAD_SO}});
+  pack(h.carried(), GV_AGENT_VERSION, {{"agent_main.so", GV_REAL_PAYLOAD_SO}});
   const ProcResult r = h.run({"--selfcheck"}, env());
-  EXPECT_NE(r.err.find("selfcheck OK: host 1.1.3, payload 0.7.19\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("selfcheck OK: host " GV_HOST_VERSION ", payload " GV_AGENT_VERSION "\n"), std::string::npos) << r.err;
   // The loader's own reason: the library file is not in the payload's folder.
   EXPECT_NE(r.err.find("selfcheck amp: FAIL — not bundled: arrays ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("amp_engine.so: cannot open shared object file"), std::string::npos) << r.err;

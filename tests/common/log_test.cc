@@ -7,18 +7,11 @@
 #include <regex>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace gv {
 namespace {
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/gvlogXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Log, RingKeepsTheLast300LinesWithTheirClock) {
   Logger logger({.to_stdout = false});
@@ -31,17 +24,17 @@ TEST(Log, RingKeepsTheLast300LinesWithTheirClock) {
 
 TEST(Log, RotatesOnlyWhenStrictlyLarger) {
   TempDir dir;
-  const fs::path file = dir.path / "agent.log";
+  const fs::path file = dir.path() / "agent.log";
   {
     std::ofstream out(file, std::ios::binary);
     out << std::string(kLogRotateBytes, 'x');
   }
-  Logger logger({.dir = dir.path, .to_stdout = false});
+  Logger logger({.dir = dir.path(), .to_stdout = false});
   logger.log("first");  // exactly 262144 bytes: no rotation
-  EXPECT_FALSE(fs::exists(dir.path / "agent.log.1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "agent.log.1"));
   EXPECT_GT(fs::file_size(file), kLogRotateBytes);
   logger.log("second");  // now larger: rotate, then start afresh with this line
-  ASSERT_TRUE(fs::exists(dir.path / "agent.log.1"));
+  ASSERT_TRUE(fs::exists(dir.path() / "agent.log.1"));
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);
@@ -59,7 +52,7 @@ TEST(Log, NoDirectoryWritesNothingAndBadDirectoryDoesNotThrow) {
 
 TEST(Log, ConcurrentWritersLoseNoLines) {
   TempDir dir;
-  Logger logger({.dir = dir.path, .to_stdout = false});
+  Logger logger({.dir = dir.path(), .to_stdout = false});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -67,7 +60,7 @@ TEST(Log, ConcurrentWritersLoseNoLines) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(logger.lines().size(), 200u);
-  std::ifstream in(dir.path / "agent.log");
+  std::ifstream in(dir.path() / "agent.log");
   int count = 0;
   for (std::string line; std::getline(in, line);) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \d\d:\d\d:\d\d  t\d \d+)"))) << line;

@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 #include "nam_rt/fixtures.h"
+#include "platform/files.h"
+#include "support/process.h"
 
 namespace gv::nam {
 namespace {
@@ -23,25 +24,12 @@ using test::read_f32;
 
 class NamRender : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nam_render_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Runs nam-render with `args`; returns the exit status, output in `text`.
-  int run(const std::string& args, std::string& text) {
-    const std::string cmd = std::string("'") + NAM_RENDER_PATH + "' " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Runs nam-render with `args`; returns the exit status, its output and
+  // error text in `text`.
+  static int run(const std::vector<std::string>& args, std::string& text) {
+    const gv::test::ProcResult r = gv::test::run_process(NAM_RENDER_PATH, args, gv::test::inherited_env());
+    text += r.out + r.err;
+    return r.exit_code;
   }
 
   static void write_wav(const fs::path& path, const std::vector<float>& x, int format) {
@@ -70,7 +58,8 @@ class NamRender : public ::testing::Test {
     return x;
   }
 
-  fs::path dir_;
+  const gv::TempDir tmp_{"nam_render_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(NamRender, ReproducesTheFixtures) {
@@ -78,22 +67,21 @@ TEST_F(NamRender, ReproducesTheFixtures) {
     const char* model;
     const char* input;
     const char* expected;
-    const char* block;
+    std::vector<std::string> block;
   } cases[] = {
-      {"wavenet_a1_standard.nam", "in_burst.f32", "out__wavenet_a1_standard__burst__b64.f32", ""},
-      {"wavenet.nam", "in_sweep.f32", "out__wavenet__sweep__b64.f32", "--block 100"},
-      {"lstm.nam", "in_example.f32", "out__lstm__example__b64.f32", "--block 4096"},
+      {"wavenet_a1_standard.nam", "in_burst.f32", "out__wavenet_a1_standard__burst__b64.f32", {}},
+      {"wavenet.nam", "in_sweep.f32", "out__wavenet__sweep__b64.f32", {"--block", "100"}},
+      {"lstm.nam", "in_example.f32", "out__lstm__example__b64.f32", {"--block", "4096"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     const fs::path in = dir_ / "in.wav", out = dir_ / "out.wav";
     write_wav(in, read_f32(fixture(c.input)), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     std::string text;
-    ASSERT_EQ(run(std::string("--model '") + fixture(c.model) + "' " + c.block + " '" + in.string() + "' '" +
-                  out.string() + "'",
-                  text),
-              0)
-        << text;
+    std::vector<std::string> args{"--model", fixture(c.model)};
+    args.insert(args.end(), c.block.begin(), c.block.end());
+    args.insert(args.end(), {in.string(), out.string()});
+    ASSERT_EQ(run(args, text), 0) << text;
     SF_INFO info;
     const auto got = read_wav(out, info);
     const auto expected = read_f32(fixture(c.expected));
@@ -116,10 +104,10 @@ TEST_F(NamRender, DriveScalesTheInput) {
   const fs::path a = dir_ / "a.wav", b = dir_ / "b.wav", ya = dir_ / "ya.wav", yb = dir_ / "yb.wav";
   write_wav(a, x, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   write_wav(b, doubled, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  const std::string model = "--model '" + fixture("wavenet.nam") + "' ";
+  const std::string model = fixture("wavenet.nam");
   std::string text;
-  ASSERT_EQ(run(model + "--drive 2 '" + a.string() + "' '" + ya.string() + "'", text), 0) << text;
-  ASSERT_EQ(run(model + "'" + b.string() + "' '" + yb.string() + "'", text), 0) << text;
+  ASSERT_EQ(run({"--model", model, "--drive", "2", a.string(), ya.string()}, text), 0) << text;
+  ASSERT_EQ(run({"--model", model, b.string(), yb.string()}, text), 0) << text;
   SF_INFO info;
   const auto got = read_wav(ya, info), want = read_wav(yb, info);
   ASSERT_EQ(got.size(), x.size());
@@ -135,10 +123,10 @@ TEST_F(NamRender, CabinetFollowsTheModel) {
   const fs::path in = dir_ / "in.wav", ir = dir_ / "ir.wav", dry = dir_ / "dry.wav", wet = dir_ / "wet.wav";
   write_wav(in, x, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   write_wav(ir, {0.0f, 1.0f}, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  const std::string model = "--model '" + fixture("wavenet.nam") + "' ";
+  const std::string model = fixture("wavenet.nam");
   std::string text;
-  ASSERT_EQ(run(model + "'" + in.string() + "' '" + dry.string() + "'", text), 0) << text;
-  ASSERT_EQ(run(model + "--cab '" + ir.string() + "' '" + in.string() + "' '" + wet.string() + "'", text), 0) << text;
+  ASSERT_EQ(run({"--model", model, in.string(), dry.string()}, text), 0) << text;
+  ASSERT_EQ(run({"--model", model, "--cab", ir.string(), in.string(), wet.string()}, text), 0) << text;
   SF_INFO info;
   const auto a = read_wav(dry, info), b = read_wav(wet, info);
   ASSERT_EQ(a.size(), x.size());
@@ -158,7 +146,7 @@ TEST_F(NamRender, BadModelFailsWithTheRuntimeMessage) {
   }
   write_wav(in, std::vector<float>(640, 0.1f), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
   std::string text;
-  EXPECT_EQ(run("--model '" + bad.string() + "' '" + in.string() + "' '" + out.string() + "'", text), 1);
+  EXPECT_EQ(run({"--model", bad.string(), in.string(), out.string()}, text), 1);
   EXPECT_NE(text.find("Cannot load the amp model “bad.nam”: the architecture “Transformer” is not supported"),
             std::string::npos)
       << text;
