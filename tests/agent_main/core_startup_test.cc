@@ -390,14 +390,14 @@ TEST(PayloadEntry, HeadlessAgentFromTheLibraryServesPing) {
 // stop accepting, the running requests get their answers, and the process
 // ends without tearing down what those threads still use.
 TEST(PayloadEntry, InterruptWhileRequestsAndTheUpdateCheckRunEndsInOrder) {
-  if (access(kPayloadLibrary, R_OK) != 0) GTEST_SKIP() << "build the agent_main target first";
+  ASSERT_EQ(access(kPayloadLibrary, R_OK), 0) << kPayloadLibrary;
   // The cloud starts after the fork (a child of a process with threads must
   // not start threads of its own); the child learns its address on a pipe.
   std::optional<sim::CloudSim> cloud;
   int to_child[2];
   ASSERT_EQ(pipe(to_child), 0);
-  std::string tmpl = "/tmp/gv-entry-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const gv::TempDir home("gv-entry");
+  const std::string tmpl = home.path().string();
   const int port = free_port();
   const int tls_port = free_port();
   const std::string editor = "https://editor.gigvane.app";
@@ -448,15 +448,13 @@ TEST(PayloadEntry, InterruptWhileRequestsAndTheUpdateCheckRunEndsInOrder) {
         close(to_child[0]);
         cloud.emplace(sim::CloudSim::Options{.extra_names = {}});
         cloud->route("GET", "/download/agent/payload.json", [](const sim::SimRequest&) {
-          return sim::SimResponse::json(R"({"version": "0.7.19"})");
+          return sim::SimResponse::json(R"({"version": ")" GV_AGENT_VERSION R"("})");
         });
         cloud->set_response_delay(std::chrono::milliseconds(1500));  // every check still runs at the interrupt
         const std::string text = cloud->base_url() + "\n" + cloud->ca_file().string();
         (void)!write(to_child[1], text.data(), text.size());
         close(to_child[1]);
       });
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
