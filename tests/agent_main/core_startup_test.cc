@@ -1,7 +1,10 @@
 #include "agent_main/core_startup.h"
 
 #include <dlfcn.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
