@@ -29,10 +29,10 @@ const std::filesystem::path& models() {
   static testing::TempDir* dir = [] {
     auto* d = new testing::TempDir();
     std::filesystem::create_directories(d->path() / "amps");
-    // The standard WaveNet capture: GV_NAM_CAPTURE when set, else the shared fixture.
+    // The standard WaveNet capture: GV_NAM_CAPTURE when set, else the repository's test capture.
     const char* env = std::getenv("GV_NAM_CAPTURE");
     const std::filesystem::path capture = env && *env ? std::filesystem::path(env)
-                                                       : std::filesystem::path(GV_SHARED_DIR) / "fixtures/nam/wavenet_a1_standard.nam";
+                                                       : std::filesystem::path(GV_TESTDATA_DIR) / "nam/wavenet_a1_standard.nam";
     std::filesystem::copy_file(capture, d->path() / "amps" / "standard.nam");
     testing::write_wav(d->path() / "cabs" / "cab.wav", testing::noise(2048, 3, 0.3f), 1, kSr);
     ::setenv("GIGVANE_MODELS_DIR", d->path().c_str(), 1);
