@@ -1,7 +1,7 @@
 // Every audio-callback path of the engine (dual input and output, duplex,
 // the composition with a playing track and an open broadcast FIFO, the
 // broadcast stream's fill) runs under a trap that counts heap allocations.
-// This binary replaces the global operator new and delete.
+// The trap replaces the global operator new and delete in this binary.
 
 #include <gtest/gtest.h>
 
@@ -11,46 +11,14 @@
 #include <new>
 #include <string>
 
+#include "amp/alloc_trap.h"
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
 #include "amp/amp_test_util.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
-  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
 namespace gv::amp {
 namespace {
-
-template <class F>
-long allocations(F&& fn) {
-  g_allocs = 0;
-  g_counting = true;
-  fn();
-  g_counting = false;
-  return g_allocs.load();
-}
 
 TEST(AmpEngineRealTime, EveryCallbackPathRunsWithoutAllocating) {
   testing::TempDir dir;
@@ -84,7 +52,7 @@ TEST(AmpEngineRealTime, EveryCallbackPathRunsWithoutAllocating) {
   std::vector<float> out(8192 * 2);
   std::vector<float> bout(480 * 2);
   for (int round = 0; round < 3; ++round) {  // the first round may size nothing either
-    const long n = allocations([&] {
+    const long n = testing::allocations([&] {
       for (int k = 0; k < 200; ++k) {
         const float* x = &in[static_cast<std::size_t>(k % 8) * kBlock];
         engine_in_cb(x, nullptr, kBlock, nullptr, k % 17 == 0 ? paInputOverflow : 0, &dual);

@@ -1,7 +1,7 @@
 // The audio-thread calls of the backing-track player, the tuner window and
 // the meters, run under a trap that counts heap allocations, while the
 // control side has published songs and left retired ones for itself to free.
-// This binary replaces the global operator new and delete.
+// The trap replaces the global operator new and delete in this binary.
 
 #include <gtest/gtest.h>
 
@@ -10,46 +10,13 @@
 #include <new>
 #include <vector>
 
+#include "amp/alloc_trap.h"
 #include "amp/amp_engine_meter.h"
 #include "amp/amp_engine_player.h"
 #include "amp/amp_engine_tuner.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-// Out of line, so the compiler never pairs an inlined free with a new.
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
 namespace gv::amp {
 namespace {
-
-template <class F>
-long allocations(F&& fn) {
-  g_allocs = 0;
-  g_counting = true;
-  fn();
-  g_counting = false;
-  return g_allocs.load();
-}
 
 Audio tone(long frames, int ch) {
   Audio a;
@@ -63,7 +30,7 @@ TEST(PlayerRealTime, AudioThreadPathsDoNotAllocate) {
   Player p;
   std::vector<float> out(8192 * 2);
   // Nothing loaded; then a song of stems with offsets, a muted one, a loop.
-  EXPECT_EQ(allocations([&] { p.mix_into(out.data(), 64, 2); }), 0) << "empty";
+  EXPECT_EQ(testing::allocations([&] { p.mix_into(out.data(), 64, 2); }), 0) << "empty";
   p.load_stem("a", tone(48000, 2), 0);
   p.load_stem("b", tone(24000, 1), 12000);
   p.load_stem("c", tone(48000, 2), 0);
@@ -74,22 +41,22 @@ TEST(PlayerRealTime, AudioThreadPathsDoNotAllocate) {
   const long sizes[] = {1, 63, 64, 256, 1000, 4096, 8192, 0};
   for (long n : sizes) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(allocations([&] { p.mix_into(out.data(), n, 2); }), 0) << "loop";
-    EXPECT_EQ(allocations([&] { p.read(out.data(), n, 1); }), 0) << "read mono";
+    EXPECT_EQ(testing::allocations([&] { p.mix_into(out.data(), n, 2); }), 0) << "loop";
+    EXPECT_EQ(testing::allocations([&] { p.read(out.data(), n, 1); }), 0) << "read mono";
   }
   // Without the loop, through the song's end.
   p.track({{"loop", nullptr}, {"cmd", "seek"}, {"ms", 990}}, 48000);
-  EXPECT_EQ(allocations([&] { p.mix_into(out.data(), 8192, 2); }), 0) << "end";
+  EXPECT_EQ(testing::allocations([&] { p.mix_into(out.data(), 8192, 2); }), 0) << "end";
   EXPECT_FALSE(p.playing());
-  EXPECT_EQ(allocations([&] { p.mix_into(out.data(), 64, 2); }), 0) << "stopped";
+  EXPECT_EQ(testing::allocations([&] { p.mix_into(out.data(), 64, 2); }), 0) << "stopped";
 
   TunerWindow w(TunerWindow::blocks_for(64), 4096);
   PeakMeters m;
   for (long n : sizes) {
     SCOPED_TRACE(n);
     std::span<const float> block(out.data(), static_cast<std::size_t>(n));
-    EXPECT_EQ(allocations([&] { w.push(block); }), 0) << "tuner window";
-    EXPECT_EQ(allocations([&] {
+    EXPECT_EQ(testing::allocations([&] { w.push(block); }), 0) << "tuner window";
+    EXPECT_EQ(testing::allocations([&] {
                 m.lift_in(peak(block));
                 m.lift_out(peak(block));
               }),
@@ -97,7 +64,7 @@ TEST(PlayerRealTime, AudioThreadPathsDoNotAllocate) {
         << "meters";
   }
   // The trap itself works.
-  EXPECT_GT(allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
+  EXPECT_GT(testing::allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
 }
 
 }  // namespace

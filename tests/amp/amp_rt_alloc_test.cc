@@ -1,6 +1,6 @@
 // The audio-thread calls of every effect, the amp and cabinet stages and the
-// limiter, run under a trap that counts heap allocations. This binary
-// replaces the global operator new and delete.
+// limiter, run under a trap that counts heap allocations. The trap
+// replaces the global operator new and delete in this binary.
 
 #include <gtest/gtest.h>
 
@@ -9,46 +9,13 @@
 #include <filesystem>
 #include <new>
 
+#include "amp/alloc_trap.h"
 #include "amp/amp_fx.h"
 #include "amp/amp_spike.h"
 #include "amp/amp_test_util.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
-  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
 namespace gv::amp {
 namespace {
-
-// Counts the allocations and frees made by fn.
-template <class F>
-long allocations(F&& fn) {
-  g_allocs = 0;
-  g_counting = true;
-  fn();
-  g_counting = false;
-  return g_allocs.load();
-}
 
 TEST(AmpRealTime, ProcessPathsDoNotAllocate) {
   testing::TempDir dir;
@@ -77,14 +44,14 @@ TEST(AmpRealTime, ProcessPathsDoNotAllocate) {
   for (std::size_t n : sizes) {
     SCOPED_TRACE(n);
     std::span<float> block(sig.data(), n);
-    EXPECT_EQ(allocations([&] { amp.process(block); }), 0) << "amp";
-    EXPECT_EQ(allocations([&] { cab.process(block); }), 0) << "cab";
-    EXPECT_EQ(allocations([&] { cab_mix.process(block); }), 0) << "cab mix";
-    for (auto& f : fx) EXPECT_EQ(allocations([&] { f->process(block); }), 0) << f->type();
-    EXPECT_EQ(allocations([&] { soft_limit(block); }), 0) << "soft_limit";
+    EXPECT_EQ(testing::allocations([&] { amp.process(block); }), 0) << "amp";
+    EXPECT_EQ(testing::allocations([&] { cab.process(block); }), 0) << "cab";
+    EXPECT_EQ(testing::allocations([&] { cab_mix.process(block); }), 0) << "cab mix";
+    for (auto& f : fx) EXPECT_EQ(testing::allocations([&] { f->process(block); }), 0) << f->type();
+    EXPECT_EQ(testing::allocations([&] { soft_limit(block); }), 0) << "soft_limit";
   }
   // The trap itself works.
-  EXPECT_GT(allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
+  EXPECT_GT(testing::allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
 }
 
 }  // namespace
