@@ -24,11 +24,6 @@ constexpr const char* kSyncRunning = "A R.Evod sync is already running";
 
 Json error(const std::string& text) { return {{"error", text}}; }
 
-std::string text_member(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The file each stem entry downloads to: its own ordinal before the safe
 // name, so two names whose safe names coincide (or differ only in letter
 // case) never share a file, and the track of one never gets the other's audio.

@@ -22,24 +22,7 @@ namespace {
 
 constexpr std::string_view kTitle = "gigvane → R.Evod";
 
-// The worker's own files go before its record says it has ended: a new sync
-// may start at once and must not lose its files to this one's clean-up.
-void remove_quietly(const fs::path& file) {
-  std::error_code ignored;
-  fs::remove(file, ignored);
-}
 
-std::string text_member(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // Python-like truth of a JSON value.
 bool truthy(const Json& v) {
@@ -153,17 +136,9 @@ void deploy_worker(const std::string& base, const std::string& ticket, const std
             {"detail", "Done — the R.Evod is rebooting with your library."}});
     notify("✓ Deployed. The R.Evod is rebooting with your library.", kTitle);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    remove_quietly(partial);
-    st.set({{"active", false}, {"phase", "error"}, {"error", text}, {"detail", text}});
-    notify("Deploy failed: " + text, kTitle);
-    log("deploy failed: " + text);
+    fail_job(st, partial, e.what(), JobFailure{"Deploy failed: ", kTitle, "deploy failed: "});
   } catch (...) {
-    const std::string text = "unknown failure";
-    remove_quietly(partial);
-    st.set({{"active", false}, {"phase", "error"}, {"error", text}, {"detail", text}});
-    notify("Deploy failed: " + text, kTitle);
-    log("deploy failed: " + text);
+    fail_job(st, partial, "unknown failure", JobFailure{"Deploy failed: ", kTitle, "deploy failed: "});
   }
 }
 

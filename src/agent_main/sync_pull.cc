@@ -27,27 +27,10 @@ namespace {
 
 constexpr std::string_view kTitle = "R.Evod → gigvane";
 
-// The worker's own files go before its record says it has ended: a new sync
-// may start at once and must not lose its files to this one's clean-up.
-void remove_quietly(const fs::path& file) {
-  std::error_code ignored;
-  fs::remove(file, ignored);
-}
 constexpr double kFileSeconds = 600;
 constexpr std::chrono::seconds kUploadIdle{1800};
 constexpr size_t kUploadPiece = 262144;
 
-std::string text_member(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // ---- the device database ----------------------------------------------------
 
@@ -258,17 +241,9 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
     notify(has_version ? "✓ R.Evod saved to the cloud (version " + vt + ")." : std::string("✓ R.Evod saved to the cloud."),
            kTitle);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    remove_quietly(snapshot);
-    st.set({{"active", false}, {"phase", "error"}, {"error", text}, {"detail", text}});
-    notify("Save-to-cloud failed: " + text, kTitle);
-    log("pull failed: " + text);
+    fail_job(st, snapshot, e.what(), JobFailure{"Save-to-cloud failed: ", kTitle, "pull failed: "});
   } catch (...) {
-    const std::string text = "unknown failure";
-    remove_quietly(snapshot);
-    st.set({{"active", false}, {"phase", "error"}, {"error", text}, {"detail", text}});
-    notify("Save-to-cloud failed: " + text, kTitle);
-    log("pull failed: " + text);
+    fail_job(st, snapshot, "unknown failure", JobFailure{"Save-to-cloud failed: ", kTitle, "pull failed: "});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/daemon_thread.h"
+#include "common/log.h"
 #include "device/mdns_discovery.h"
 #include "platform/files.h"
 
@@ -136,6 +137,30 @@ void start_worker(std::function<void()> fn) {
       // workers record their own failures; nothing may end the process here
     }
   });
+}
+
+std::string text_member(const Json& body, const char* name) {
+  if (!body.is_object()) return {};
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+void fail_job(StatusRecord& st, const std::filesystem::path& leftover, const std::string& text, const JobFailure& how) {
+  remove_quietly(leftover);
+  st.set({{"active", false}, {"phase", "error"}, {"error", text}, {"detail", text}});
+  notify(std::string(how.notice) + text, how.title);
+  log(std::string(how.log_prefix) + text);
 }
 
 }  // namespace gv::agent

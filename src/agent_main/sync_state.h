@@ -108,4 +108,24 @@ void set_sync_config(SyncConfig config);
 // when the thread cannot be created.
 void start_worker(std::function<void()> fn);
 
+// A text member of a request body; empty when the body is not an object or
+// the member is missing or not text.
+[[nodiscard]] std::string text_member(const Json& body, const char* name);
+[[nodiscard]] std::string without_trailing_slashes(std::string s);
+
+// Removes a file, ignoring every failure.
+void remove_quietly(const std::filesystem::path& file);
+
+// How a sync job's failure is shown: the notification's lead-in and title,
+// and the log line's lead-in.
+struct JobFailure {
+  std::string_view notice;
+  std::string_view title;
+  std::string_view log_prefix;
+};
+// Ends a job in error. The worker's own file goes before its record says it
+// has ended: a new sync may start at once and must not lose its files to
+// this one's clean-up.
+void fail_job(StatusRecord& st, const std::filesystem::path& leftover, const std::string& text, const JobFailure& how);
+
 }  // namespace gv::agent
