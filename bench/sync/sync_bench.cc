@@ -166,14 +166,23 @@ std::string http_local(int port, const std::string& method, const std::string& p
   return gv::read_file(out);
 }
 
+// Runs one sync to its end; `phases` receives each phase seen with the time
+// from the start to its first sight (to within a polling interval).
 double sync_run(int port, const std::string& start, const std::string& status, const gv::Json& body,
-                const fs::path& scratch, gv::Json& last) {
+                const fs::path& scratch, gv::Json& last, std::string& phases) {
   const auto t0 = Clock::now();
   const std::string answer = http_local(port, "POST", start, gv::json_text(body), scratch);
   if (answer.find("\"started\": true") == std::string::npos) throw std::runtime_error(start + " refused: " + answer);
+  std::string phase;
   for (;;) {
     std::this_thread::sleep_for(50ms);
     last = gv::parse_json(http_local(port, "GET", status, "", scratch));
+    if (last["phase"].is_string() && last["phase"].get<std::string>() != phase) {
+      phase = last["phase"].get<std::string>();
+      char at[32];
+      std::snprintf(at, sizeof at, " %.1f", seconds_since(t0));
+      phases += (phases.empty() ? "" : ",") + std::string(" ") + phase + at;
+    }
     if (last["active"] == false) return seconds_since(t0);
   }
 }
@@ -221,10 +230,12 @@ int main(int argc, char** argv) {
   const gv::Json target{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", "127.0.0.1"}};
   gv::Json rec;
   reset_peak(agent);
-  const double deploy_s = sync_run(port, "/revod/deploy", "/revod/status", target, work, rec);
+  std::string phases;
+  const double deploy_s = sync_run(port, "/revod/deploy", "/revod/status", target, work, rec, phases);
   const long deploy_peak = peak_kb(agent);
-  std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MB\n", rec["phase"].get<std::string>().c_str(),
-              deploy_s, static_cast<unsigned long long>(rec["up_done"].get<long long>()), deploy_peak / 1024.0);
+  std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
+              rec["phase"].get<std::string>().c_str(), deploy_s,
+              static_cast<unsigned long long>(rec["up_done"].get<long long>()), deploy_peak / 1024.0, phases.c_str());
   if (rec["phase"] != "done") {
     std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(rec).c_str());
     return 1;
@@ -233,10 +244,12 @@ int main(int argc, char** argv) {
 
   reset_peak(agent);
   gv::Json pull_body = target;
-  const double pull_s = sync_run(port, "/revod/pull", "/revod/pull-status", pull_body, work, rec);
+  phases.clear();
+  const double pull_s = sync_run(port, "/revod/pull", "/revod/pull-status", pull_body, work, rec, phases);
   const long pull_peak = peak_kb(agent);
-  std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MB\n", rec["phase"].get<std::string>().c_str(), pull_s,
-              rec["songs_done"].get<long long>(), pull_peak / 1024.0);
+  std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
+              rec["phase"].get<std::string>().c_str(), pull_s, rec["songs_done"].get<long long>(), pull_peak / 1024.0,
+              phases.c_str());
   if (rec["phase"] != "done") {
     std::fprintf(stderr, "pull failed: %s\n", gv::json_text(rec).c_str());
     return 1;
@@ -247,41 +260,48 @@ int main(int argc, char** argv) {
   // Baselines: curl moving the same bytes between the same peers.
   const std::string ca = cloud.ca_file().string();
   const std::string q = std::string("?ticket=") + kTicket;
-  // Deploy: cloud -> here, then here -> device (one restore upload of the whole archive).
-  t0 = Clock::now();
-  run({"/usr/bin/curl", "-s", "--cacert", ca, "-o", (work / "curl-lib").string(),
-       cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q},
-      work / "curl.log");
-  const double curl_down = seconds_since(t0);
+  // One curl transfer, timed; a failed one ends the benchmark (a baseline that
+  // failed early would look fast).
+  const auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--fail"});
+    const auto start = Clock::now();
+    if (run(args, work / "curl.log") != 0) {
+      throw std::runtime_error("curl baseline failed: " + gv::read_file(work / "curl.log"));
+    }
+    return seconds_since(start);
+  };
+  // Deploy: cloud -> disk here, then disk -> device (one restore upload of the whole archive).
+  const double curl_down = curl({"--cacert", ca, "-o", (work / "curl-lib").string(),
+                                 cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q});
   {
     // The device takes restore uploads only in restore mode.
     gv::device::REvodDevice dev("127.0.0.1", 0, device.port());
     if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
     dev.start_restore();
   }
-  t0 = Clock::now();
-  run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Expect:", "-F",
-       "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
-       "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"},
-      work / "curl.log");
-  const double curl_up = seconds_since(t0);
+  const double curl_up = curl({"-o", "/dev/null", "-H", "Expect:", "-F",
+                               "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
+                               "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"});
   fs::remove(work / "curl-lib");
-  // Pull: every file off the device, then the snapshot to the cloud.
-  std::vector<std::string> fetch = {"/usr/bin/curl", "-s"};
+  // Pull: every file off the device to disk here (the agent keeps its snapshot
+  // on disk too), then the snapshot -> cloud, streamed from the file
+  // (--data-binary @file would load it whole, and curl refuses that above 1 GiB).
+  const fs::path fetched = work / "curl-files";
+  fs::create_directories(fetched);
+  std::vector<std::string> fetch;
   for (long long t = 1; t <= static_cast<long long>(lib.songs) * kStemsPerSong; ++t) {
-    fetch.insert(fetch.end(), {"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(device.port()) + "/trackfile?track_id=" + gv::b64id(t)});
+    fetch.insert(fetch.end(), {"-o", (fetched / ("t" + std::to_string(t))).string(),
+                               "http://127.0.0.1:" + std::to_string(device.port()) + "/trackfile?track_id=" + gv::b64id(t)});
   }
   for (int m = 1; m <= kMediaFiles; ++m) {
-    fetch.insert(fetch.end(), {"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(device.port()) + "/mediafile?media_id=" + gv::b64id(m)});
+    fetch.insert(fetch.end(), {"-o", (fetched / ("m" + std::to_string(m))).string(),
+                               "http://127.0.0.1:" + std::to_string(device.port()) + "/mediafile?media_id=" + gv::b64id(m)});
   }
-  t0 = Clock::now();
-  run(fetch, work / "curl.log");
-  const double curl_fetch = seconds_since(t0);
-  t0 = Clock::now();
-  run({"/usr/bin/curl", "-s", "--cacert", ca, "-o", "/dev/null", "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
-       "--data-binary", "@" + snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q},
-      work / "curl.log");
-  const double curl_ingest = seconds_since(t0);
+  const double curl_fetch = curl(fetch);
+  fs::remove_all(fetched);
+  const double curl_ingest = curl({"--cacert", ca, "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
+                                   "-H", "Expect:", "-T", snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q});
+  if (cloud_lib.ingested().back().size != fs::file_size(snapshot)) throw std::runtime_error("curl's snapshot upload arrived short");
 
   const double curl_deploy = curl_down + curl_up;
   const double curl_pull = curl_fetch + curl_ingest;

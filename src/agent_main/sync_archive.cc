@@ -102,7 +102,7 @@ Scan scan(const ZipReader& archive) {
       continue;
     }
     try {
-      const ZipReader song(archive.read(name), name);
+      const ZipReader song(archive, name);  // in place: only its directory is read
       for (const std::string& inner : song.names()) {
         if (is_directory(inner)) continue;
         note(inner);

@@ -260,11 +260,12 @@ fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
   ZipStreamWriter zip(out);
   zip.add("bbeatdb", *image);
   std::set<long long> media;
+  std::string song_bytes;  // one song archive at a time; its memory is reused
   for (size_t i = 0; i < n; ++i) {
     const Song& song = lib.songs[i];
     st.set({{"detail", "Reading song " + std::to_string(i + 1) + "/" + std::to_string(n) + " from the R.Evod…"}});
     const std::string sid = b64id(song.id);
-    ZipStreamWriter song_zip;
+    ZipStreamWriter song_zip(std::move(song_bytes));
     if (const auto it = lib.tracks.find(song.id); it != lib.tracks.end()) {
       for (const long long track : it->second) {
         const std::string tid = b64id(track);
@@ -278,7 +279,8 @@ fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
       }
     }
     song_zip.close();
-    zip.add(sid + ".zip", song_zip.take());
+    song_bytes = song_zip.take();
+    zip.add(sid + ".zip", song_bytes);
     if (song.midi) {
       const auto midi = dev.get_bytes("/midifile?project_id=" + sid);
       if (midi && !midi->empty()) zip.add(sid + ".mid", *midi);

@@ -81,6 +81,16 @@ struct ZipReader::Impl {
   zip_t* za = nullptr;
   std::string bytes;  // the archive, when it is held in memory
 
+  // Opens the archive read from `src` (taken over; null leaves it closed).
+  void open(zip_source_t* src) {
+    if (src == nullptr) return;
+    zip_error_t ze;
+    zip_error_init(&ze);
+    za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (za == nullptr) zip_source_free(src);
+    zip_error_fini(&ze);
+  }
+
   zip_uint64_t index_of(std::string_view name, const fs::path& path) const {
     const zip_int64_t i = zip_name_locate(za, std::string(name).c_str(), 0);
     if (i < 0) throw std::runtime_error("no member " + std::string(name) + " in zip archive: " + path.string());
@@ -136,12 +146,29 @@ ZipReader::ZipReader(std::string bytes, const std::string& label) : path_(label)
   impl_->bytes = std::move(bytes);
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze);
-  if (src != nullptr) {
-    impl_->za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-    if (impl_->za == nullptr) zip_source_free(src);
-  }
+  impl_->open(zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze));
   zip_error_fini(&ze);
+  if (impl_->za == nullptr) throw zip_error("not a zip archive", path_);
+}
+
+ZipReader::ZipReader(const ZipReader& outer, std::string_view member)
+    : path_(std::string(member)), impl_(std::make_unique<Impl>()) {
+  const zip_uint64_t index = outer.impl_->index_of(member, outer.path_);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool stored = zip_stat_index(outer.impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                      st.comp_method == ZIP_CM_STORE;
+  if (!stored) {
+    impl_->bytes = outer.read(member);
+    zip_error_t ze;
+    zip_error_init(&ze);
+    impl_->open(zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze));
+    zip_error_fini(&ze);
+  } else {
+    // The member's raw bytes are the inner archive: a seekable window onto
+    // the outer one, so only the inner directory is read.
+    impl_->open(zip_source_zip(outer.impl_->za, outer.impl_->za, index, 0, 0, 0));
+  }
   if (impl_->za == nullptr) throw zip_error("not a zip archive", path_);
 }
 

@@ -41,6 +41,12 @@ class ZipReader {
   // Opens an archive held in memory (the reader keeps the bytes); `label`
   // stands for the path in messages. Throws "not a zip archive: <label>".
   ZipReader(std::string bytes, const std::string& label);
+  // Opens a member of `outer` that is itself a ZIP archive, labelled with the
+  // member's name. A stored member is read in place (only the parts asked for
+  // are read, so listing its names reads just its directory); a compressed
+  // one is read whole first. `outer` must outlive this reader. Throws like
+  // read(), or "not a zip archive: <member>".
+  ZipReader(const ZipReader& outer, std::string_view member);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;

@@ -28,7 +28,10 @@ struct ZipStreamWriter::Impl {
         archive_write_set_format_option(a, "zip", "compression", "store") != ARCHIVE_OK) {
       throw fail("cannot create zip archive");
     }
-    // No padding of the last block: the archive ends where its data ends.
+    // Unblocked output: every piece goes straight to the file or the memory
+    // buffer (no copy into a 10 KiB block and no write per block), and no
+    // padding: the archive ends where its data ends.
+    archive_write_set_bytes_per_block(a, 0);
     archive_write_set_bytes_in_last_block(a, 1);
   }
 
@@ -48,7 +51,9 @@ ZipStreamWriter::ZipStreamWriter(const std::filesystem::path& zip) : impl_(std::
   if (archive_write_open_filename(impl_->a, zip.c_str()) != ARCHIVE_OK) throw impl_->fail("cannot write zip archive");
 }
 
-ZipStreamWriter::ZipStreamWriter() : impl_(std::make_unique<Impl>()) {
+ZipStreamWriter::ZipStreamWriter(std::string buffer) : impl_(std::make_unique<Impl>()) {
+  impl_->memory = std::move(buffer);
+  impl_->memory.clear();
   impl_->label = "(memory)";
   impl_->create();
   if (archive_write_open(impl_->a, impl_.get(), nullptr, &Impl::to_memory, nullptr) != ARCHIVE_OK) {

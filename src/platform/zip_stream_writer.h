@@ -18,8 +18,10 @@ class ZipStreamWriter {
  public:
   // To a new file (created or truncated at once).
   explicit ZipStreamWriter(const std::filesystem::path& zip);
-  // Into memory; take() returns the archive after close().
-  ZipStreamWriter();
+  // Into memory; take() returns the archive after close(). The archive is
+  // written into `buffer` (cleared first), so a buffer handed back from an
+  // earlier take() is reused without growing it again.
+  explicit ZipStreamWriter(std::string buffer = {});
   ~ZipStreamWriter();
   ZipStreamWriter(const ZipStreamWriter&) = delete;
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/files.h"
+#include "platform/zip_stream_writer.h"
 
 namespace gv {
 namespace {
@@ -107,6 +108,59 @@ TEST(ZipArchiveTest, RoundTripKeepsOrderMethodsAndBytes) {
 
   // Small archives need no ZIP64 end-of-central-directory record.
   EXPECT_EQ(read_file(zip).find(std::string("PK\x06\x06", 4)), std::string::npos);
+}
+
+// A ZIP archive inside another, as library backups hold song archives: read in
+// place when stored, whole when deflated, refused when it is no archive. The
+// inner archives come from the streaming writer, the second one reusing the
+// first one's buffer.
+TEST(ZipArchiveTest, NestedArchivesOpenFromTheirMember) {
+  TempDir dir;
+  const std::string wav = random_bytes(300000, 2);
+  std::string inner;
+  {
+    ZipStreamWriter w;
+    w.add("a.wav", random_bytes(200000, 3));
+    w.close();
+    inner = w.take();
+  }
+  {
+    ZipStreamWriter w(std::move(inner));
+    w.begin_member("s_t.wav", wav.size());
+    w.write(std::string_view(wav).substr(0, 1000));
+    w.write(std::string_view(wav).substr(1000));
+    w.end_member();
+    w.add("s_t.json", R"({"wavepoints":[]})");
+    w.close();
+    inner = w.take();
+  }
+  const fs::path zip = dir / "outer.zip";
+  {
+    ZipWriter w(zip);
+    w.add_bytes("first.bin", "x", ZipMethod::kStored);
+    w.add_bytes("song.zip", inner, ZipMethod::kStored);
+    w.add_bytes("packed.zip", inner, ZipMethod::kDeflated);
+    w.add_bytes("bad.zip", "not an archive at all", ZipMethod::kStored);
+    w.close();
+  }
+  const ZipReader from_file(zip);
+  const ZipReader from_memory(read_file(zip), "outer.zip");
+  for (const ZipReader* outer : {&from_file, &from_memory}) {
+    for (const char* member : {"song.zip", "packed.zip"}) {
+      const ZipReader song(*outer, member);
+      EXPECT_EQ(song.path(), fs::path(member));
+      EXPECT_EQ(song.names(), (std::vector<std::string>{"s_t.wav", "s_t.json"})) << member;
+      EXPECT_EQ(song.read("s_t.wav"), wav) << member;
+      EXPECT_EQ(song.read("s_t.json"), R"({"wavepoints":[]})") << member;
+    }
+    try {
+      const ZipReader bad(*outer, "bad.zip");
+      ADD_FAILURE() << "a member that is no archive opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "not a zip archive: bad.zip");
+    }
+    EXPECT_THROW(ZipReader(*outer, "missing.zip"), std::runtime_error);
+  }
 }
 
 TEST(ZipArchiveTest, WriterReplacesAnExistingArchiveOnlyOnClose) {
