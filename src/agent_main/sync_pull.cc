@@ -265,7 +265,7 @@ fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
     const Song& song = lib.songs[i];
     st.set({{"detail", "Reading song " + std::to_string(i + 1) + "/" + std::to_string(n) + " from the R.Evod…"}});
     const std::string sid = b64id(song.id);
-    ZipStreamWriter song_zip(std::move(song_bytes));
+    ZipStreamWriter song_zip(ZipStreamWriter::Memory{std::move(song_bytes)});
     if (const auto it = lib.tracks.find(song.id); it != lib.tracks.end()) {
       for (const long long track : it->second) {
         const std::string tid = b64id(track);

@@ -51,8 +51,10 @@ ZipStreamWriter::ZipStreamWriter(const std::filesystem::path& zip) : impl_(std::
   if (archive_write_open_filename(impl_->a, zip.c_str()) != ARCHIVE_OK) throw impl_->fail("cannot write zip archive");
 }
 
-ZipStreamWriter::ZipStreamWriter(std::string buffer) : impl_(std::make_unique<Impl>()) {
-  impl_->memory = std::move(buffer);
+ZipStreamWriter::ZipStreamWriter() : ZipStreamWriter(Memory{}) {}
+
+ZipStreamWriter::ZipStreamWriter(Memory reuse) : impl_(std::make_unique<Impl>()) {
+  impl_->memory = std::move(reuse.buffer);
   impl_->memory.clear();
   impl_->label = "(memory)";
   impl_->create();

@@ -18,10 +18,14 @@ class ZipStreamWriter {
  public:
   // To a new file (created or truncated at once).
   explicit ZipStreamWriter(const std::filesystem::path& zip);
-  // Into memory; take() returns the archive after close(). The archive is
-  // written into `buffer` (cleared first), so a buffer handed back from an
-  // earlier take() is reused without growing it again.
-  explicit ZipStreamWriter(std::string buffer = {});
+  // Into memory; take() returns the archive after close().
+  ZipStreamWriter();
+  // Into memory, into `reuse.buffer` (cleared first): a buffer handed back by
+  // an earlier take() is filled again without growing anew.
+  struct Memory {
+    std::string buffer;
+  };
+  explicit ZipStreamWriter(Memory reuse);
   ~ZipStreamWriter();
   ZipStreamWriter(const ZipStreamWriter&) = delete;
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;

@@ -125,7 +125,7 @@ TEST(ZipArchiveTest, NestedArchivesOpenFromTheirMember) {
     inner = w.take();
   }
   {
-    ZipStreamWriter w(std::move(inner));
+    ZipStreamWriter w(ZipStreamWriter::Memory{std::move(inner)});
     w.begin_member("s_t.wav", wav.size());
     w.write(std::string_view(wav).substr(0, 1000));
     w.write(std::string_view(wav).substr(1000));
