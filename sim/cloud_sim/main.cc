@@ -1,17 +1,20 @@
 // cloud-sim: runs the loopback cloud simulator by hand.
 //
 //   cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...
-//             [--reaper-zip TICKET=ZIPFILE]... [--models VERSION]
+//             [--reaper-zip TICKET=ZIPFILE]... [--models VERSION] [--demo DIR]
 //
 // --models serves the demo amp model pack with its manifest at
-// /download/amp/models.json.
+// /download/amp/models.json. --demo serves the demo's library, stems and
+// pull endpoint from DIR under the ticket "demo" (cloud_demo.h).
 //
 // Prints the base URL and the CA file, then serves until standard input closes.
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "cloud_sim/cloud_demo.h"
 #include "cloud_sim/cloud_models.h"
 #include "cloud_sim/cloud_reaper.h"
 #include "cloud_sim/cloud_sim.h"
@@ -29,7 +32,7 @@ bool split(const std::string& arg, std::string& key, std::string& value) {
 
 int usage() {
   std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]... "
-               "[--reaper-zip TICKET=ZIPFILE]... [--models VERSION]\n";
+               "[--reaper-zip TICKET=ZIPFILE]... [--models VERSION] [--demo DIR]\n";
   return 2;
 }
 
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   gv::sim::CloudSim::Options opts;
   std::vector<std::pair<std::string, std::string>> files, texts, reaper_zips;
   std::string models_version;
+  std::string demo_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
       files.emplace_back(key, value);
     } else if (flag == "--models") {
       models_version = arg;
+    } else if (flag == "--demo") {
+      demo_dir = arg;
     } else if (flag == "--bytes" && split(arg, key, value)) {
       texts.emplace_back(key, value);
     } else if (flag == "--reaper-zip" && split(arg, key, value)) {
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
       const auto pack = gv::sim::demo_model_pack(models_version);
       gv::sim::serve_models(sim, gv::sim::zip_model_pack(pack), models_version, 3, 2);
     }
+    std::unique_ptr<gv::sim::CloudLibrary> demo;
+    if (!demo_dir.empty()) demo = gv::sim::demo_library(sim, demo_dir);
     std::cout << "base_url " << sim.base_url() << "\nca_file " << sim.ca_file().string() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

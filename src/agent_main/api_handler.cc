@@ -321,6 +321,10 @@ Response Handler::do_get(const Ctx& c) const {
     if (const GetRoute* amp_route = find_route(kAmpGet, c.path)) {
       if (auto r = call(*amp_route)) return *r;
     }
+  } else if (c.path == "/console") {
+    if (const PageOperation page = ops.console_page()) {
+      if (std::optional<std::string> html = page()) return page_answer(std::move(*html));
+    }
   } else if (c.path == "/log") {
     // The log names devices, songs and errors: a page on a foreign name that
     // resolves to this machine (DNS rebinding) must not read it.

@@ -17,6 +17,11 @@ void Operations::register_amp_page(PageOperation fn) {
   amp_page_ = std::move(fn);
 }
 
+void Operations::register_console_page(PageOperation fn) {
+  std::lock_guard lock(mu_);
+  console_page_ = std::move(fn);
+}
+
 Operation Operations::find(Op op) const {
   std::lock_guard lock(mu_);
   const auto it = ops_.find(op);
@@ -32,6 +37,11 @@ AudioOperation Operations::find(AudioOp op) const {
 PageOperation Operations::amp_page() const {
   std::lock_guard lock(mu_);
   return amp_page_;
+}
+
+PageOperation Operations::console_page() const {
+  std::lock_guard lock(mu_);
+  return console_page_;
 }
 
 namespace {

@@ -101,17 +101,21 @@ class Operations {
   void register_operation(Op op, Operation fn);
   void register_audio_operation(AudioOp op, AudioOperation fn);
   void register_amp_page(PageOperation fn);
+  // The demo console page ("/console"), registered only in the demo.
+  void register_console_page(PageOperation fn);
 
   // Empty functions when not registered.
   [[nodiscard]] Operation find(Op op) const;
   [[nodiscard]] AudioOperation find(AudioOp op) const;
   [[nodiscard]] PageOperation amp_page() const;
+  [[nodiscard]] PageOperation console_page() const;
 
  private:
   mutable std::mutex mu_;
   std::map<Op, Operation> ops_;
   std::map<AudioOp, AudioOperation> audio_ops_;
   PageOperation amp_page_;
+  PageOperation console_page_;
 };
 
 // The process-wide registry the agent's listeners use. Never destroyed.

@@ -19,6 +19,7 @@
 #include "agent_main/api_server.h"
 #include "agent_main/api_routes.h"
 #include "agent_main/core_amp_loader.h"
+#include "agent_main/core_console.h"
 #include "agent_main/core_login_item.h"
 #include "agent_main/core_settings.h"
 #include "common/daemon_thread.h"
@@ -127,6 +128,7 @@ std::optional<std::string> load_agent() noexcept {
       install_update_service();
       install_apply_service();
       install_reaper_service();
+      install_console_page();
       // The model pack, presets and panel page behind the "/amp" routes.
       install_amp_models_service();
       install_sync_service();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agent_main/revod_address.h"
 #include "common/daemon_thread.h"
 #include "common/log.h"
 #include "device/mdns_discovery.h"
@@ -101,7 +102,14 @@ SyncConfig default_sync_config() {
   c.settings = settings();
   const std::filesystem::path home = c.settings.home.empty() ? home_dir() : std::filesystem::path(c.settings.home);
   c.deploy_dir = home / "gigvane" / "deploy";
-  c.discover = [](double seconds) { return device::discover(seconds); };
+  if (const std::optional<RevodAddress> named = named_revod_address()) {
+    // The named device stands in for discovery; a request naming a host
+    // reaches it on the same port.
+    c.device_port = named->port;
+    c.discover = [named = *named](double) { return std::optional(device::REvodDevice(named.host, 0, named.port)); };
+  } else {
+    c.discover = [](double seconds) { return device::discover(seconds); };
+  }
   return c;
 }
 

@@ -90,10 +90,12 @@ fs::path support_dir() {
   return dir;
 }
 
-std::optional<fs::path> carried_payload() {
+namespace {
+
+// `name` in the host's resource folder, when it is a regular file there.
+std::optional<fs::path> resource_file(const fs::path& name) {
   const fs::path exe = executable_path();
   if (exe.empty()) return std::nullopt;
-  const std::string name = "app" + std::string(kPayloadExt);
   std::error_code ec;
 #if defined(__APPLE__)
   const fs::path bundled = exe.parent_path().parent_path() / "Resources" / name;
@@ -103,6 +105,12 @@ std::optional<fs::path> carried_payload() {
   if (fs::is_regular_file(beside, ec)) return beside;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<fs::path> carried_payload() { return resource_file("app" + std::string(kPayloadExt)); }
+
+std::optional<fs::path> packaged_amp_panel() { return resource_file(fs::path("web") / "amp" / "index.html"); }
 
 void move_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
   ec.clear();

@@ -34,6 +34,10 @@ void say(std::string_view msg) noexcept;
 // there is no such file.
 [[nodiscard]] std::optional<std::filesystem::path> carried_payload();
 
+// The amp panel page installed with the host: web/amp/index.html in its
+// resource folder. Empty when there is none (a development run).
+[[nodiscard]] std::optional<std::filesystem::path> packaged_amp_panel();
+
 // Moves `from` over `to`; failures through `ec`.
 using MoveFn = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                   std::error_code& ec)>;

@@ -26,6 +26,11 @@ int host_main(int argc, char** argv) {
   ::setenv("GIGVANE_PAYLOAD_DIR", files.dir.c_str(), 1);
   ::setenv("GIGVANE_PAYLOAD_FILE", files.active.c_str(), 1);
   ::setenv("GIGVANE_HOST_VERSION", std::string(HOST_VERSION).c_str(), 1);
+  // The payload finds its panel page through this setting; a page the user
+  // names comes first.
+  if (!env_set("GIGVANE_AMP_HTML")) {
+    if (const auto panel = packaged_amp_panel()) ::setenv("GIGVANE_AMP_HTML", panel->c_str(), 1);
+  }
 
   promote_staged(files);
   const auto carried = carried_payload();

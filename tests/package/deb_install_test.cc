@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kInstalledHost = "/usr/lib/gigvane-agent/gigvane-agent";
+constexpr const char* kInstalledPanel = "/usr/lib/gigvane-agent/web/amp/index.html";
 
 // Holds the machine-wide turn for installing the package.
 class InstallTurn {
@@ -84,7 +85,7 @@ TEST(DebianPackage, InstallsStartsAnswersPingAndPassesTheSelfcheck) {
   r = run_process("dpkg", {"-i", deb.string()}, inherited_env(), 120s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = run_process("dpkg", {"-L", "gigvane-agent"}, inherited_env());
-  for (const char* file : {kInstalledHost, "/usr/lib/gigvane-agent/app.gvp", "/usr/bin/gigvane-agent",
+  for (const char* file : {kInstalledHost, "/usr/lib/gigvane-agent/app.gvp", kInstalledPanel, "/usr/bin/gigvane-agent",
                            "/usr/share/applications/gigvane-agent.desktop",
                            "/usr/share/icons/hicolor/64x64/apps/gigvane-agent.png"}) {
     EXPECT_NE(r.out.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << r.out;
@@ -101,6 +102,13 @@ TEST(DebianPackage, InstallsStartsAnswersPingAndPassesTheSelfcheck) {
         << read_text(box / "agent.out");
     EXPECT_NE(ping.find(R"("version": ")" GV_AGENT_VERSION R"(")"), std::string::npos) << ping;
     EXPECT_NE(ping.find(R"("host_version": ")" GV_HOST_VERSION R"(")"), std::string::npos) << ping;
+    // The amp panel comes from the installed copy beside the host, with no
+    // setting naming it.
+    ASSERT_NE(ping.find(R"("amp")"), std::string::npos) << "the installed agent runs without its amp engine: " << ping
+                                                        << read_text(box / "agent.out");
+    const std::string panel = http_get(port, "/amp");
+    EXPECT_EQ(panel.rfind("HTTP/1.0 200", 0), 0u) << panel.substr(0, 300);
+    EXPECT_NE(panel.find(read_text(kInstalledPanel)), std::string::npos) << panel.substr(0, 300);
     // The installed program is the packaged one: it registers its login item,
     // naming the installed host.
     const std::string autostart = read_text(box / "config" / "autostart" / "gigvane-agent.desktop");
