@@ -76,6 +76,7 @@ struct Fault {
   std::optional<std::uint64_t> cut_after;
   std::optional<std::uint64_t> stall_after;
   std::chrono::milliseconds stall_hold{0};
+  bool corrupt = false;
   std::chrono::milliseconds delay{0};
   std::uint64_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_pause{0};
@@ -160,6 +161,7 @@ struct CloudSim::Impl {
   std::uint64_t stall_after = 0;
   std::chrono::milliseconds stall_hold{0};
   int stall_count = 0;
+  int corrupt_count = 0;
   std::vector<LoggedRequest> log;
   std::atomic<std::uint64_t> spool_seq{0};
 
@@ -254,6 +256,10 @@ struct CloudSim::Impl {
       --stall_count;
       f.stall_after = stall_after;
       f.stall_hold = stall_hold;
+    }
+    if (corrupt_count > 0) {
+      --corrupt_count;
+      f.corrupt = true;
     }
     return f;
   }
@@ -405,10 +411,15 @@ struct CloudSim::Impl {
         chunk.resize(n);
         file.read(chunk.data(), static_cast<std::streamsize>(n));
         if (file.gcount() != static_cast<std::streamsize>(n)) return false;
-        asio::write(stream, asio::buffer(chunk), ec);
       } else {
-        asio::write(stream, asio::buffer(resp.body.data() + sent, n), ec);
+        chunk.assign(resp.body, static_cast<size_t>(sent), n);
       }
+      if (fault.corrupt) {
+        for (size_t i = 0; i < n; ++i) {
+          if (sent + i >= length / 2) chunk[i] = static_cast<char>(~chunk[i]);
+        }
+      }
+      asio::write(stream, asio::buffer(chunk), ec);
       if (ec) return false;
       sent += n;
     }
@@ -489,6 +500,11 @@ void CloudSim::stall_next(std::uint64_t after_bytes, std::chrono::milliseconds h
   impl_->stall_count = count;
 }
 
+void CloudSim::corrupt_next(int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->corrupt_count = count;
+}
+
 void CloudSim::set_trickle(std::uint64_t chunk_bytes, std::chrono::milliseconds pause) {
   std::lock_guard lock(impl_->mu);
   impl_->trickle_bytes = chunk_bytes;
@@ -501,6 +517,7 @@ void CloudSim::clear_faults() {
   impl_->fail_count = 0;
   impl_->cut_count = 0;
   impl_->stall_count = 0;
+  impl_->corrupt_count = 0;
   impl_->delay = std::chrono::milliseconds(0);
 }
 

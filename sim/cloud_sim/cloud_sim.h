@@ -124,6 +124,9 @@ class CloudSim {
   // body, then send nothing more until `hold` passes or the simulator stops,
   // then close the connection.
   void stall_next(std::uint64_t after_bytes, std::chrono::milliseconds hold, int count = 1);
+  // For the next `count` requests: the whole body with its declared length,
+  // but every byte from the middle on inverted (a reply damaged on the way).
+  void corrupt_next(int count = 1);
   // Every response body goes out in pieces of `chunk_bytes` with `pause`
   // between them (chunk_bytes 0: all at once).
   void set_trickle(std::uint64_t chunk_bytes, std::chrono::milliseconds pause);

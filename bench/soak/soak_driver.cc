@@ -1,0 +1,751 @@
+// Fault-injection soak of the real agent (host plus carried payload): for a
+// set time it runs deploys, pulls, live applies, settings reads and writes
+// and Wi-Fi joins through the agent's loopback API against a device
+// simulator and the cloud simulator (real TLS) that drop, stall, cut and
+// corrupt replies. Every second it samples the agent's threads, descriptors,
+// resident memory, the temporary and staging files in its folders and the
+// time /ping takes. At the end it checks that every job ended, that threads
+// and descriptors went back to their idle level, that no temporary or partial
+// file is left and that /ping answered throughout.
+//
+//   soak_driver AGENT_EXE [SECONDS=600] [SEED]
+//
+// Exit status 0 when nothing leaked or hung, 1 otherwise. Loopback only: the
+// device simulator listens on a random 127.x.y.z address on the device's own
+// port, the cloud simulator on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_sim/cloud_library.h"
+#include "cloud_sim/cloud_sim.h"
+#include "common/json.h"
+#include "platform/files.h"
+#include "revod_sim/revod_sim.h"
+#include "revod_sim/sim_library.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using gv::Json;
+
+constexpr const char* kTicket = "soak-ticket";
+constexpr const char* kOrigin = "https://editor.gigvane.app";
+constexpr const char* kStem = "soak take.wav";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// ---- one HTTP/1.0 exchange with the agent -----------------------------------
+
+struct Answer {
+  bool answered = false;  // a status line came back
+  int status = 0;
+  std::string body;
+  double ms = 0;
+};
+
+Answer call(int port, const std::string& method, const std::string& path, const std::string& body,
+            std::chrono::milliseconds limit) {
+  Answer a;
+  const auto t0 = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return a;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nOrigin: " + kOrigin + "\r\n";
+    if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    size_t off = 0;
+    while (off < req.size()) {
+      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    const auto end = t0 + limit;
+    char buf[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0) break;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  a.ms = ms_since(t0);
+  if (raw.rfind("HTTP/", 0) != 0) return a;
+  const size_t sp = raw.find(' ');
+  a.status = std::atoi(raw.c_str() + sp + 1);
+  a.answered = a.status > 0;
+  const size_t blank = raw.find("\r\n\r\n");
+  if (blank != std::string::npos) a.body = raw.substr(blank + 4);
+  return a;
+}
+
+// The answer's JSON object; an empty object for anything else.
+Json json_object(const std::string& text) {
+  try {
+    Json j = gv::parse_json(text);
+    if (j.is_object()) return j;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+// ---- the agent's process --------------------------------------------------------
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+pid_t spawn_agent(const fs::path& exe, const std::map<std::string, std::string>& env, const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe.string();
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
+  return pid;
+}
+
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  long rss_kb = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++u.fds;
+  }
+  return u;
+}
+
+std::string fd_targets(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string t = fs::read_symlink(it->path(), ec).string();
+    if (t.find(':') != std::string::npos && t.front() != '/') t = t.substr(0, t.find(':'));
+    ++kinds[t];
+  }
+  std::string out;
+  for (const auto& [k, n] : kinds) out += "  " + std::to_string(n) + " x " + k + "\n";
+  return out;
+}
+
+std::string thread_names(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string n;
+    std::getline(in, n);
+    ++names[n];
+  }
+  std::string out;
+  for (const auto& [k, n] : names) out += "  " + std::to_string(n) + " x " + k + "\n";
+  return out;
+}
+
+// Temporary and staging files the agent may leave: everything in its
+// temporary folder, and the deploy folder's partial download and snapshot.
+// The last deployed library (library.backup) is kept on purpose.
+std::vector<std::string> leftovers(const fs::path& tmp, const fs::path& deploy) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(tmp).string());
+  }
+  for (auto it = fs::directory_iterator(deploy, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n != "library.backup") out.push_back("deploy/" + n);
+  }
+  return out;
+}
+
+// ---- faults -------------------------------------------------------------------------
+
+using gv::sim::Fault;
+using gv::sim::FaultKind;
+
+struct Faults {
+  gv::sim::RevodSim& dev;
+  gv::sim::CloudSim& cloud;
+  std::mt19937& rng;
+  bool long_cloud_stall_done = false;
+  bool allow_long_cloud_stall = false;
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  std::string device_fault() {
+    Fault f;
+    std::string name;
+    switch (pick(16)) {
+      case 0: f = {.target = "*", .kind = FaultKind::kDrop, .skip = pick(10)}; name = "device drops a request"; break;
+      case 1: f = {.target = "/database", .kind = FaultKind::kCorrupt}; name = "device corrupts /database"; break;
+      case 2: f = {.target = "/trackfile", .kind = FaultKind::kCutBody, .skip = pick(8)}; name = "device cuts a stem"; break;
+      case 3:
+        f = {.target = "/trackfile", .kind = FaultKind::kStall, .skip = pick(8), .bytes = 1000, .delay = 20s};
+        name = "device stalls a stem 20 s";
+        break;
+      case 4:
+        f = {.target = "/", .kind = FaultKind::kStall, .skip = pick(6), .delay = 20s};
+        name = "device stalls a GraphQL reply 20 s";
+        break;
+      case 5: f = {.target = "/", .kind = FaultKind::kGarbage, .skip = pick(6)}; name = "device answers garbage"; break;
+      case 6: f = {.target = "/restore_upload", .kind = FaultKind::kCutRequest, .skip = pick(6)}; name = "device resets a restore upload"; break;
+      case 7: f = {.target = "/restore_upload", .kind = FaultKind::kDropAfter, .skip = pick(6)}; name = "device drops a restore reply"; break;
+      case 8: f = {.target = "*", .kind = FaultKind::kVanish, .skip = pick(12), .delay = 3s}; name = "device vanishes 3 s"; break;
+      case 9: f = {.target = "/", .kind = FaultKind::kGqlError, .skip = pick(6), .message = "injected"}; name = "device GraphQL error"; break;
+      case 10: f = {.target = "/", .kind = FaultKind::kWrongLength, .skip = pick(6)}; name = "device wrong Content-Length"; break;
+      case 11: f = {.target = "*", .kind = FaultKind::kStatus, .times = -1, .every = 5, .status = 500}; name = "device 500 on every 5th request"; break;
+      case 12: f = {.target = "/", .kind = FaultKind::kSlow, .times = -1, .chunk = 64, .delay = 5ms}; name = "device trickles GraphQL replies"; break;
+      case 13: f = {.target = "/transfer_mode", .kind = FaultKind::kDrop, .times = 2}; name = "device drops transfer-mode requests"; break;
+      case 14: f = {.target = "/trackfile", .kind = FaultKind::kCorrupt, .skip = pick(8)}; name = "device corrupts a stem"; break;
+      default: f = {.target = "*", .kind = FaultKind::kCutHead, .skip = pick(10)}; name = "device cuts a reply head"; break;
+    }
+    dev.add_fault(f);
+    return name;
+  }
+
+  std::string cloud_fault() {
+    switch (pick(8)) {
+      case 0: cloud.fail_next(500); return "cloud 500";
+      case 1: cloud.fail_next(503, 3); return "cloud 503 x3";
+      case 2: cloud.cut_next(static_cast<std::uint64_t>(pick(200000))); return "cloud cuts a reply";
+      case 3: cloud.stall_next(1000, 20s); return "cloud stalls 20 s then cuts";
+      case 4: cloud.corrupt_next(); return "cloud corrupts a reply";
+      case 5: cloud.set_trickle(8192, 2ms); return "cloud trickles";
+      case 6: cloud.set_response_delay(3s); return "cloud answers after 3 s";
+      default:
+        if (allow_long_cloud_stall && !long_cloud_stall_done) {
+          long_cloud_stall_done = true;
+          cloud.stall_next(1000, 130s);  // longer than the download's idle limit
+          return "cloud stalls 130 s";
+        }
+        cloud.fail_next(404);
+        return "cloud 404";
+    }
+  }
+
+  // Installs this job's faults; returns their names ("none" when clean).
+  std::string arm(bool uses_cloud) {
+    const int roll = pick(10);
+    std::string name;
+    if (roll < 2) return "none";
+    if (roll < 6 || !uses_cloud) return device_fault();
+    if (roll < 9) return cloud_fault();
+    return device_fault() + " + " + cloud_fault();
+  }
+
+  void clear() {
+    dev.clear_faults();
+    cloud.clear_faults();
+  }
+};
+
+// ---- the run --------------------------------------------------------------------------
+
+struct Sample {
+  double t = 0;
+  Usage use;
+  bool ping_ok = false;
+  double ping_ms = 0;
+  size_t temp_files = 0;
+};
+
+struct Soak {
+  fs::path agent_exe;
+  double seconds = 600;
+  unsigned seed = 0;
+
+  gv::TempDir box{"gigvane-soak"};
+  gv::sim::CloudSim cloud;
+  gv::sim::CloudLibrary library{cloud, kTicket};
+  std::unique_ptr<gv::sim::RevodSim> dev;
+  std::string dev_host;
+  pid_t agent = -1;
+  int port = 0;
+  std::mt19937 rng;
+
+  std::mutex mu;
+  std::vector<Sample> samples;
+  std::atomic<bool> sampling{true};
+  std::atomic<int> ping_failures{0};
+
+  std::map<std::string, int> outcomes;        // "kind: outcome" -> count
+  std::map<std::string, int> fault_counts;    // fault name -> count
+  std::vector<std::string> anomalies;         // hangs, odd answers
+  int jobs = 0;
+  int left_in_restore = 0;
+
+  fs::path tmp() const { return box.path() / "tmp"; }
+  fs::path deploy_dir() const { return box.path() / "home" / "gigvane" / "deploy"; }
+  std::string cloud_base() const { return cloud.base_url(); }
+
+  void start_device() {
+    // A random loopback address of its own, on the device's API port.
+    std::uniform_int_distribution<int> octet(2, 250);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      dev_host = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng));
+      auto d = std::make_unique<gv::sim::RevodSim>(gv::sim::Options{
+          .listen = dev_host, .port = 8080, .ws_port = 0, .sample = true, .reboot_delay = 200ms, .log_body_budget = 8u << 20});
+      try {
+        d->start();
+        dev = std::move(d);
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+    throw std::runtime_error("no loopback address for the device simulator");
+  }
+
+  void start_agent() {
+    for (const char* d : {"home", "data", "config", "tmp"}) fs::create_directories(box.path() / d);
+    port = free_port();
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* drop : {"GIGVANE_PAYLOAD_DIR", "GIGVANE_PAYLOAD_FILE", "GIGVANE_AMP_HTML", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      env.erase(drop);
+    }
+    env["HOME"] = (box.path() / "home").string();
+    env["XDG_DATA_HOME"] = (box.path() / "data").string();
+    env["XDG_CONFIG_HOME"] = (box.path() / "config").string();
+    env["TMPDIR"] = tmp().string();
+    env["GIGVANE_NOTRAY"] = "1";
+    env["GIGVANE_PORT"] = std::to_string(port);
+    env["GIGVANE_TLS_PORT"] = std::to_string(free_port());
+    // Three origins, the main site first: the agent's update and certificate checks go to the
+    // cloud simulator too, never off the machine.
+    env["GIGVANE_ALLOWED_ORIGINS"] = cloud_base() + "," + kOrigin + ",https://direct.gigvane.app";
+    env["SSL_CERT_FILE"] = cloud.ca_file().string();
+    agent = spawn_agent(agent_exe, env, box.path() / "agent.out");
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      if (call(port, "GET", "/ping", "", 2s).status == 200) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the agent did not answer /ping");
+  }
+
+  void sampler() {
+    const auto t0 = Clock::now();
+    while (sampling) {
+      const auto tick = Clock::now();
+      Sample s;
+      s.t = ms_since(t0) / 1000;
+      const Answer a = call(port, "GET", "/ping", "", 10s);
+      s.ping_ok = a.status == 200 && a.body.find("\"agent\"") != std::string::npos;
+      s.ping_ms = a.ms;
+      if (!s.ping_ok) ++ping_failures;
+      s.use = usage_of(agent);
+      s.temp_files = leftovers(tmp(), deploy_dir()).size();
+      {
+        std::lock_guard lock(mu);
+        samples.push_back(s);
+      }
+      std::this_thread::sleep_until(tick + 1s);
+    }
+  }
+
+  Usage settle(const Usage& target, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    Usage u = usage_of(agent);
+    while (Clock::now() < end && (u.threads > target.threads || u.fds > target.fds)) {
+      std::this_thread::sleep_for(500ms);
+      u = usage_of(agent);
+    }
+    return u;
+  }
+
+  Json post(const std::string& path, const Json& body, std::chrono::milliseconds limit, Answer* raw = nullptr) {
+    const Answer a = call(port, "POST", path, gv::json_text(body), limit);
+    if (raw) *raw = a;
+    return a.answered ? json_object(a.body) : Json::object();
+  }
+  Json get(const std::string& path) { return json_object(call(port, "GET", path, "", 10s).body); }
+
+  static std::string error_text(const Json& j) {
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
+    return {};
+  }
+
+  // A sync job: start, answer a confirmation, probe the exclusion once, poll
+  // until it ends; the outcome is "done" or the record's error text.
+  std::string sync_job(const std::string& start, const std::string& status, const Json& body) {
+    const Json started = post(start, body, 30s);
+    if (started.value("started", false) != true) return "refused: " + error_text(started);
+    const auto end = Clock::now() + 400s;
+    bool probed = false;
+    Json rec;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      rec = get(status);
+      if (rec.value("active", true) == false && rec.value("phase", "") != "starting") break;
+      if (rec.value("needs_confirm", false) == true) {
+        const bool ok = std::uniform_int_distribution<int>(0, 2)(rng) != 0;
+        post("/revod/deploy/confirm", Json{{"ok", ok}}, 10s);
+      }
+      if (!probed && rec.value("active", false) == true) {
+        probed = true;
+        // While a sync runs, other device work and a second sync are refused.
+        const std::string a = error_text(post("/revod/settings/get", Json{{"host", dev_host}}, 30s));
+        const Json second = post(start, body, 30s);
+        const bool still = get(status).value("active", false) == true;
+        if (still && second.value("started", false) != true &&
+            (a.empty() || error_text(second) != "A R.Evod sync is already running")) {
+          anomalies.push_back("during " + start + ": settings read answered '" + a + "', a second start " +
+                              gv::json_text(second));
+        }
+      }
+    }
+    if (rec.value("active", true) != false) {
+      anomalies.push_back(start + " still active after 400 s: " + gv::json_text(rec));
+      return "STUCK";
+    }
+    if (rec.value("phase", "") == "done") return "done";
+    const std::string e = error_text(rec);
+    if (e.empty()) anomalies.push_back(start + " ended without an error text: " + gv::json_text(rec));
+    return "error: " + e;
+  }
+
+  std::string deploy() {
+    // Now and then the device runs other firmware: the deploy asks first.
+    const bool mismatch = std::uniform_int_distribution<int>(0, 5)(rng) == 0;
+    if (mismatch) dev->exec("UPDATE config SET value='5.0.6' WHERE name='version'");
+    const std::string out = sync_job("/revod/deploy", "/revod/status",
+                                     Json{{"base", cloud_base() + "/"}, {"ticket", kTicket}, {"host", dev_host}});
+    if (mismatch) dev->exec("UPDATE config SET value='5.0.5' WHERE name='version'");
+    return out;
+  }
+
+  std::string pull() {
+    const std::string out = sync_job(
+        "/revod/pull", "/revod/pull-status",
+        Json{{"base", cloud_base()}, {"upload_base", cloud_base()}, {"ticket", kTicket}, {"host", dev_host}});
+    // Only the first snapshot is kept (it is the library deploys send).
+    const auto snaps = library.ingested();
+    for (size_t i = 1; i < snaps.size(); ++i) {
+      std::error_code ec;
+      fs::remove(snaps[i].file, ec);
+    }
+    return out;
+  }
+
+  std::string apply() {
+    const Json tracks = dev->query("SELECT id FROM tracks WHERE id_project=1 ORDER BY ord, id");
+    if (tracks.size() < 2) return "skipped: song 1 has fewer than two tracks";
+    const long long audio = tracks[0]["id"].get<long long>();
+    const long long fields = tracks[1]["id"].get<long long>();
+    const int volume = std::uniform_int_distribution<int>(10, 100)(rng);
+    const Json plan = {{"live_safe", true},
+                       {"songs_changed",
+                        {{{"pid", 1},
+                          {"audio_tids", {audio}},
+                          {"field_tracks", {{{"tid", fields}, {"fields", {{"volume", volume}}}}}}}}}};
+    Answer raw;
+    const Json answer = post("/revod/apply",
+                             Json{{"plan", plan},
+                                  {"base", cloud_base() + "/"},
+                                  {"ticket", kTicket},
+                                  {"stems", {{"1:" + std::to_string(audio), kStem}}},
+                                  {"host", dev_host}},
+                             300s, &raw);
+    if (!raw.answered) {
+      if (raw.ms >= 299000) {
+        anomalies.push_back("apply gave no answer within 300 s");
+        return "STUCK";
+      }
+      return "closed without an answer";
+    }
+    if (answer.value("ok", false) == true) return "done";
+    if (const std::string e = error_text(answer); !e.empty()) return "error: " + e;
+    if (answer.contains("ok")) return "partial";
+    anomalies.push_back("apply answered " + raw.body);
+    return "odd answer";
+  }
+
+  std::string device_op(const std::string& path, const Json& body) {
+    Answer raw;
+    const Json answer = post(path, body, 180s, &raw);
+    if (!raw.answered) {
+      anomalies.push_back(path + " gave no answer (" + std::to_string(raw.ms / 1000) + " s)");
+      return raw.ms >= 179000 ? "STUCK" : "no answer";
+    }
+    if (answer.value("ok", false) == true) return "done";
+    if (const std::string e = error_text(answer); !e.empty()) return "error: " + e;
+    if (answer.contains("ok")) return "not joined";
+    anomalies.push_back(path + " answered " + std::to_string(raw.status) + " " + raw.body);
+    return "odd answer";
+  }
+
+  std::string settings_get() { return device_op("/revod/settings/get", Json{{"host", dev_host}}); }
+  std::string settings_set() {
+    const int v = std::uniform_int_distribution<int>(0, 100)(rng);
+    return device_op("/revod/settings/set", Json{{"host", dev_host}, {"name", "click_volume"}, {"value", std::to_string(v)}});
+  }
+  std::string wifi() {
+    static const char* const kNets[] = {"Studio", "Neighbour", "Studio", "Venue-Guest"};
+    const char* net = kNets[std::uniform_int_distribution<int>(0, 3)(rng)];
+    return device_op("/revod/wifi/connect", Json{{"host", dev_host}, {"ssid", net}, {"password", "soak-pass-123"}});
+  }
+
+  // A device left offline by a fault comes back; one left mid-restore is
+  // counted (the next job's transfer-mode request meets it as it is).
+  void recover_device() {
+    dev->set_offline(false);
+    for (int i = 0; i < 20 && dev->in_restore(); ++i) std::this_thread::sleep_for(100ms);  // a reboot
+    if (dev->in_restore()) ++left_in_restore;
+    dev->clear_log();
+    cloud.clear_requests();
+  }
+
+  void record(const std::string& kind, const std::string& faults, const std::string& outcome, double secs) {
+    ++jobs;
+    ++outcomes[kind + ": " + outcome];
+    size_t b = 0;
+    for (;;) {
+      const size_t e = faults.find(" + ", b);
+      ++fault_counts[faults.substr(b, e == std::string::npos ? std::string::npos : e - b)];
+      if (e == std::string::npos) break;
+      b = e + 3;
+    }
+    std::printf("[%4d] %-13s %-40s -> %s (%.1f s)\n", jobs, kind.c_str(), faults.c_str(), outcome.c_str(), secs);
+    std::fflush(stdout);
+  }
+
+  int run() {
+    rng.seed(seed);
+    start_device();
+    const fs::path stem = box.path() / "stem.wav";
+    gv::write_file(stem, gv::sim::make_sine_wav(330, 0.5));
+    library.add_stem(kStem, stem);
+    start_agent();
+    std::printf("agent pid %d on port %d; device %s:8080; cloud %s; seed %u; %.0f s\n", agent, port, dev_host.c_str(),
+                cloud_base().c_str(), seed, seconds);
+
+    std::this_thread::sleep_for(3s);
+    const Usage idle_start = usage_of(agent);
+    std::printf("idle at start: threads %d, descriptors %d, RSS %ld kB\n", idle_start.threads, idle_start.fds,
+                idle_start.rss_kb);
+    std::thread sample_thread([this] { sampler(); });
+
+    // Warm-up without faults: the first pull's snapshot is the library every
+    // deploy sends; then one of each job.
+    const auto t_start = Clock::now();
+    struct Job {
+      const char* kind;
+      bool cloud;
+      std::function<std::string()> run;
+    };
+    const std::vector<Job> kinds = {
+        {"pull", true, [this] { return pull(); }},
+        {"deploy", true, [this] { return deploy(); }},
+        {"apply", true, [this] { return apply(); }},
+        {"settings-get", false, [this] { return settings_get(); }},
+        {"settings-set", false, [this] { return settings_set(); }},
+        {"wifi-join", false, [this] { return wifi(); }},
+    };
+    for (const Job& j : kinds) {
+      const auto t0 = Clock::now();
+      const std::string out = j.run();
+      record(j.kind, "warm-up", out, ms_since(t0) / 1000);
+      if (out != "done" && out != "not joined") {
+        std::printf("warm-up job failed; agent output:\n%s\n", gv::read_file(box.path() / "agent.out").c_str());
+        sampling = false;
+        sample_thread.join();
+        ::kill(agent, SIGKILL);
+        ::waitpid(agent, nullptr, 0);
+        return 1;
+      }
+      if (library.ingested().size() == 1) library.set_library(library.ingested().front().file);
+      std::this_thread::sleep_for(1s);  // a deploy's reboot
+    }
+    std::this_thread::sleep_for(12s);  // serving threads end after 10 s without work
+    const Usage idle_warm = usage_of(agent);
+    std::printf("idle after warm-up: threads %d, descriptors %d, RSS %ld kB\n", idle_warm.threads, idle_warm.fds,
+                idle_warm.rss_kb);
+
+    Faults faults{*dev, cloud, rng};
+    faults.allow_long_cloud_stall = seconds >= 400;
+    const auto end = t_start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      const Job& j = kinds[static_cast<size_t>(faults.pick(static_cast<int>(kinds.size())))];
+      const std::string armed = faults.arm(j.cloud);
+      const auto t0 = Clock::now();
+      const std::string out = j.run();
+      faults.clear();
+      record(j.kind, armed, out, ms_since(t0) / 1000);
+      recover_device();
+    }
+
+    // After the last job: nothing running, back to idle, nothing left behind.
+    faults.clear();
+    const Json dep = get("/revod/status");
+    const Json pul = get("/revod/pull-status");
+    if (dep.value("active", false) || pul.value("active", false)) anomalies.push_back("a sync is still active at the end");
+    const Usage after = settle(idle_warm, 60s);
+    std::this_thread::sleep_for(2s);
+    sampling = false;
+    sample_thread.join();
+    const std::vector<std::string> left = leftovers(tmp(), deploy_dir());
+
+    Usage peak;
+    double max_ping = 0, sum_ping = 0;
+    size_t peak_temp = 0;
+    for (const Sample& s : samples) {
+      peak.threads = std::max(peak.threads, s.use.threads);
+      peak.fds = std::max(peak.fds, s.use.fds);
+      peak.rss_kb = std::max(peak.rss_kb, s.use.rss_kb);
+      peak_temp = std::max(peak_temp, s.temp_files);
+      max_ping = std::max(max_ping, s.ping_ms);
+      sum_ping += s.ping_ms;
+    }
+    std::vector<double> pings;
+    for (const Sample& s : samples) pings.push_back(s.ping_ms);
+    std::sort(pings.begin(), pings.end());
+    const double p99 = pings.empty() ? 0 : pings[std::min(pings.size() - 1, pings.size() * 99 / 100)];
+
+    std::printf("\n==== soak report (seed %u, %.0f s of jobs) ====\n", seed, ms_since(t_start) / 1000);
+    std::printf("jobs: %d\n", jobs);
+    for (const auto& [k, n] : outcomes) std::printf("  %4d  %s\n", n, k.c_str());
+    std::printf("faults armed:\n");
+    for (const auto& [k, n] : fault_counts) std::printf("  %4d  %s\n", n, k.c_str());
+    std::printf("samples: %zu; /ping failures %d; /ping max %.1f ms, p99 %.1f ms, mean %.1f ms\n", samples.size(),
+                ping_failures.load(), max_ping, p99, samples.empty() ? 0 : sum_ping / static_cast<double>(samples.size()));
+    std::printf("peak: threads %d, descriptors %d, RSS %ld kB, temporary/staging files %zu\n", peak.threads, peak.fds,
+                peak.rss_kb, peak_temp);
+    std::printf("idle at start: threads %d, descriptors %d, RSS %ld kB\n", idle_start.threads, idle_start.fds,
+                idle_start.rss_kb);
+    std::printf("idle after warm-up: threads %d, descriptors %d, RSS %ld kB\n", idle_warm.threads, idle_warm.fds,
+                idle_warm.rss_kb);
+    std::printf("after the last job: threads %d, descriptors %d, RSS %ld kB\n", after.threads, after.fds, after.rss_kb);
+    std::printf("jobs after which the device was left in restore mode: %d\n", left_in_restore);
+    std::printf("left behind: %zu file(s)\n", left.size());
+    for (const std::string& f : left) std::printf("  %s\n", f.c_str());
+    bool ok = true;
+    if (after.threads > idle_warm.threads || after.fds > idle_warm.fds) {
+      ok = false;
+      std::printf("LEAK: threads or descriptors above the idle level\nthreads:\n%sdescriptors:\n%s",
+                  thread_names(agent).c_str(), fd_targets(agent).c_str());
+    }
+    if (!left.empty()) ok = false;
+    if (ping_failures > 0) ok = false;
+    for (const auto& [k, n] : outcomes) {
+      if (k.find("STUCK") != std::string::npos) ok = false;
+    }
+    if (!anomalies.empty()) {
+      std::printf("anomalies:\n");
+      for (const std::string& a : anomalies) std::printf("  %s\n", a.c_str());
+      ok = false;
+    }
+    ::kill(agent, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(agent, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (::waitpid(agent, &status, WNOHANG) == 0) {
+      ::kill(agent, SIGKILL);
+      ::waitpid(agent, &status, 0);
+      std::printf("the agent did not end on SIGINT within 5 s\n");
+      ok = false;
+    }
+    dev->stop();
+    std::printf("soak: %s\n", ok ? "PASSED" : "FAILED");
+    return ok ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: soak_driver AGENT_EXE [SECONDS=600] [SEED]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  Soak soak;
+  soak.agent_exe = fs::absolute(argv[1]);
+  soak.seconds = argc > 2 ? std::stod(argv[2]) : 600;
+  soak.seed = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : static_cast<unsigned>(std::random_device{}());
+  try {
+    return soak.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    if (soak.agent > 0) {
+      ::kill(soak.agent, SIGKILL);
+      ::waitpid(soak.agent, nullptr, 0);
+    }
+    return 1;
+  }
+}
