@@ -73,8 +73,13 @@ std::shared_ptr<ServePool> ServePool::create(std::shared_ptr<const Handler> hand
 void ServePool::submit(Job job) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
-  if (waiting_ >= queue_.size()) {
-    work_.notify_one();
+  if (!idle_threads_.empty()) {
+    // The thread that went idle last takes it, so that under light traffic
+    // one thread does the work and the others reach their idle limit.
+    IdleThread* t = idle_threads_.back();
+    idle_threads_.pop_back();
+    t->called = true;
+    t->wake.notify_one();
     return;
   }
   if (threads_ >= max_threads_ || closed_) return;  // the next free thread takes it
@@ -101,10 +106,11 @@ void ServePool::run() noexcept {
   while (true) {
     if (queue_.empty()) {
       if (closed_) break;
-      ++waiting_;
-      const bool got = work_.wait_for(lock, idle_exit_, [this] { return !queue_.empty() || closed_; });
-      --waiting_;
-      if (!got || queue_.empty()) break;
+      IdleThread me;
+      idle_threads_.push_back(&me);
+      me.wake.wait_for(lock, idle_exit_, [&] { return me.called || closed_; });
+      if (!me.called) std::erase(idle_threads_, &me);
+      if (queue_.empty()) break;
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
@@ -141,7 +147,7 @@ bool ServePool::drain(std::chrono::steady_clock::time_point deadline) {
 void ServePool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  work_.notify_all();
+  for (IdleThread* t : idle_threads_) t->wake.notify_one();
 }
 
 }  // namespace gv::agent

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent_main/api_http.h"
 
@@ -54,12 +55,17 @@ class ServePool : public std::enable_shared_from_this<ServePool> {
   const size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
 
+  // A thread waiting for work; `called` when a job was handed to it.
+  struct IdleThread {
+    std::condition_variable wake;
+    bool called = false;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable work_;  // a job queued, or closing
   std::condition_variable idle_;  // a job finished
   std::deque<Job> queue_;
   size_t threads_ = 0;
-  size_t waiting_ = 0;  // threads waiting for work
+  std::vector<IdleThread*> idle_threads_;  // waiting for work, the latest last
   size_t busy_ = 0;     // jobs being served
   bool closed_ = false;
 };

@@ -190,6 +190,30 @@ TEST_F(ApiLimitsTest, SlowRequestsBeyondTheThreadBoundWaitTheirTurn) {
   EXPECT_LE(listener_->stats().threads, 3u);
 }
 
+TEST_F(ApiLimitsTest, ThreadsFromABusySpellEndWhileLightTrafficGoesOn) {
+  ops_->register_operation(Op::revod_settings_get, [&](const Json&) {
+    std::this_thread::sleep_for(150ms);
+    return Json{{"ok", true}};
+  });
+  start_with(ServeLimits{.max_threads = 4, .idle_thread_exit = 400ms});
+  std::vector<std::future<RawResponse>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] {
+      return send(post("/revod/settings/get", "{}", {{"Origin", kEditor}}));
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(listener_->stats().threads, 4u);
+  // One request at a time, more often than a thread's idle limit: one thread
+  // serves them all and the others end, however long the traffic lasts.
+  const auto until = Clock::now() + 2500ms;
+  while (Clock::now() < until) {
+    EXPECT_TRUE(pings());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(listener_->stats().threads, 2u);
+}
+
 TEST_F(ApiLimitsTest, ShutdownStopsAcceptingAndLetsRunningRequestsFinish) {
   std::promise<void> entered;
   ops_->register_operation(Op::revod_settings_get, [&](const Json&) {
