@@ -280,7 +280,7 @@ struct Faults {
     switch (pick(8)) {
       case 0: cloud.fail_next(500); return "cloud 500";
       case 1: cloud.fail_next(503, 3); return "cloud 503 x3";
-      case 2: cloud.cut_next(static_cast<std::uint64_t>(pick(200000))); return "cloud cuts a reply";
+      case 2: cloud.cut_next(static_cast<std::uint64_t>(pick(2'000'000))); return "cloud cuts a reply";
       case 3: cloud.stall_next(1000, 20s); return "cloud stalls 20 s then cuts";
       case 4: cloud.corrupt_next(); return "cloud corrupts a reply";
       case 5: cloud.set_trickle(8192, 2ms); return "cloud trickles";
@@ -341,6 +341,8 @@ struct Soak {
   std::atomic<bool> sampling{true};
   std::atomic<int> ping_failures{0};
 
+  std::atomic<bool> chatting{false};
+  std::map<std::string, int> chatter;         // a second client's settings reads: outcome -> count
   std::map<std::string, int> outcomes;        // "kind: outcome" -> count
   std::map<std::string, int> fault_counts;    // fault name -> count
   std::vector<std::string> anomalies;         // hangs, odd answers
@@ -361,11 +363,18 @@ struct Soak {
       try {
         d->start();
         dev = std::move(d);
-        return;
+        break;
       } catch (const std::exception&) {
       }
     }
-    throw std::runtime_error("no loopback address for the device simulator");
+    if (!dev) throw std::runtime_error("no loopback address for the device simulator");
+    // Stems of a few seconds (about 0.4 MB each), so that faults land in the
+    // middle of transfers rather than between tiny files.
+    double tone = 110;
+    for (const Json& t : dev->query("SELECT id FROM tracks")) {
+      gv::write_file(dev->track_file(t["id"].get<long long>()), gv::sim::make_sine_wav(tone, 8.0));
+      tone *= 1.25;
+    }
   }
 
   void start_agent() {
@@ -417,6 +426,24 @@ struct Soak {
         samples.push_back(s);
       }
       std::this_thread::sleep_until(tick + 1s);
+    }
+  }
+
+  // A second client, as a web editor polling while the user works: status
+  // records twice a second and a settings read every 3 s, which meet running
+  // jobs and must be refused in words or served.
+  void chatter_loop() {
+    int tick = 0;
+    while (chatting) {
+      std::this_thread::sleep_for(500ms);
+      (void)call(port, "GET", ++tick % 2 ? "/revod/status" : "/revod/pull-status", "", 10s);
+      if (tick % 6 != 0) continue;
+      const Answer a = call(port, "POST", "/revod/settings/get", gv::json_text(Json{{"host", dev_host}}), 180s);
+      const Json j = json_object(a.body);
+      std::string out = !a.answered ? "no answer" : j.value("ok", false) == true ? "done" : "error: " + error_text(j);
+      if (out.size() > 90) out = out.substr(0, 90) + "…";
+      std::lock_guard lock(mu);
+      ++chatter[out];
     }
   }
 
@@ -590,7 +617,7 @@ struct Soak {
     rng.seed(seed);
     start_device();
     const fs::path stem = box.path() / "stem.wav";
-    gv::write_file(stem, gv::sim::make_sine_wav(330, 0.5));
+    gv::write_file(stem, gv::sim::make_sine_wav(330, 5.0));
     library.add_stem(kStem, stem);
     start_agent();
     std::printf("agent pid %d on port %d; device %s:8080; cloud %s; seed %u; %.0f s\n", agent, port, dev_host.c_str(),
@@ -630,7 +657,7 @@ struct Soak {
         ::waitpid(agent, nullptr, 0);
         return 1;
       }
-      if (library.ingested().size() == 1) library.set_library(library.ingested().front().file);
+      if (&j == &kinds.front() && !library.ingested().empty()) library.set_library(library.ingested().front().file);
       std::this_thread::sleep_for(1s);  // a deploy's reboot
     }
     std::this_thread::sleep_for(12s);  // serving threads end after 10 s without work
@@ -638,6 +665,8 @@ struct Soak {
     std::printf("idle after warm-up: threads %d, descriptors %d, RSS %ld kB\n", idle_warm.threads, idle_warm.fds,
                 idle_warm.rss_kb);
 
+    chatting = true;
+    std::thread chatter_thread([this] { chatter_loop(); });
     Faults faults{*dev, cloud, rng};
     faults.allow_long_cloud_stall = seconds >= 400;
     const auto end = t_start + std::chrono::duration<double>(seconds);
@@ -651,6 +680,8 @@ struct Soak {
       recover_device();
     }
 
+    chatting = false;
+    chatter_thread.join();
     // After the last job: nothing running, back to idle, nothing left behind.
     faults.clear();
     const Json dep = get("/revod/status");
@@ -681,6 +712,8 @@ struct Soak {
     std::printf("\n==== soak report (seed %u, %.0f s of jobs) ====\n", seed, ms_since(t_start) / 1000);
     std::printf("jobs: %d\n", jobs);
     for (const auto& [k, n] : outcomes) std::printf("  %4d  %s\n", n, k.c_str());
+    std::printf("a second client's settings reads meanwhile:\n");
+    for (const auto& [k, n] : chatter) std::printf("  %4d  %s\n", n, k.c_str());
     std::printf("faults armed:\n");
     for (const auto& [k, n] : fault_counts) std::printf("  %4d  %s\n", n, k.c_str());
     std::printf("samples: %zu; /ping failures %d; /ping max %.1f ms, p99 %.1f ms, mean %.1f ms\n", samples.size(),
