@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,11 +135,31 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out, int stdin
   return pid;
 }
 
+// CPU seconds (user + system) the last process run() waited for used.
+double last_run_cpu = 0;
+
 int run(const std::vector<std::string>& args, const fs::path& out) {
   const pid_t pid = spawn(args, out);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  last_run_cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+              static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long peak_kb(pid_t pid) {
@@ -230,9 +251,11 @@ int main(int argc, char** argv) {
   const gv::Json target{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", "127.0.0.1"}};
   gv::Json rec;
   reset_peak(agent);
+  double cpu0 = cpu_seconds(agent);
   std::string phases;
   const double deploy_s = sync_run(port, "/revod/deploy", "/revod/status", target, work, rec, phases);
   const long deploy_peak = peak_kb(agent);
+  const double deploy_cpu = cpu_seconds(agent) - cpu0;
   std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
               rec["phase"].get<std::string>().c_str(), deploy_s,
               static_cast<unsigned long long>(rec["up_done"].get<long long>()), deploy_peak / 1024.0, phases.c_str());
@@ -243,10 +266,12 @@ int main(int argc, char** argv) {
   device.wait_reboots(1, 120s);
 
   reset_peak(agent);
+  cpu0 = cpu_seconds(agent);
   gv::Json pull_body = target;
   phases.clear();
   const double pull_s = sync_run(port, "/revod/pull", "/revod/pull-status", pull_body, work, rec, phases);
   const long pull_peak = peak_kb(agent);
+  const double pull_cpu = cpu_seconds(agent) - cpu0;
   std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
               rec["phase"].get<std::string>().c_str(), pull_s, rec["songs_done"].get<long long>(), pull_peak / 1024.0,
               phases.c_str());
@@ -260,6 +285,7 @@ int main(int argc, char** argv) {
   // Baselines: curl moving the same bytes between the same peers.
   const std::string ca = cloud.ca_file().string();
   const std::string q = std::string("?ticket=") + kTicket;
+  double curl_cpu = 0;
   // One curl transfer, timed; a failed one ends the benchmark (a baseline that
   // failed early would look fast).
   const auto curl = [&](std::vector<std::string> args) {
@@ -268,6 +294,7 @@ int main(int argc, char** argv) {
     if (run(args, work / "curl.log") != 0) {
       throw std::runtime_error("curl baseline failed: " + gv::read_file(work / "curl.log"));
     }
+    curl_cpu += last_run_cpu;
     return seconds_since(start);
   };
   // Deploy: cloud -> disk here, then disk -> device (one restore upload of the whole archive).
@@ -283,6 +310,8 @@ int main(int argc, char** argv) {
                                "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
                                "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"});
   fs::remove(work / "curl-lib");
+  const double curl_deploy_cpu = curl_cpu;
+  curl_cpu = 0;
   // Pull: every file off the device to disk here (the agent keeps its snapshot
   // on disk too), then the snapshot -> cloud, streamed from the file
   // (--data-binary @file would load it whole, and curl refuses that above 1 GiB).
@@ -310,6 +339,8 @@ int main(int argc, char** argv) {
   std::printf("curl pull baseline:   %.1f s (device files %.1f + upload %.1f)\n", curl_pull, curl_fetch, curl_ingest);
   std::printf("RESULT deploy %.1f s, ratio vs curl %.2f; pull %.1f s, ratio vs curl %.2f\n", deploy_s, curl_deploy / deploy_s,
               pull_s, curl_pull / pull_s);
+  std::printf("RESULT CPU seconds (user + system): deploy agent %.1f vs curl %.1f; pull agent %.1f vs curl %.1f\n",
+              deploy_cpu, curl_deploy_cpu, pull_cpu, curl_cpu);
   std::printf("RESULT agent peak RSS: deploy %.1f MB, pull %.1f MB; budget 64 MB + largest song archive = %.1f MB\n",
               deploy_peak / 1024.0, pull_peak / 1024.0, budget_mb);
 
