@@ -38,7 +38,7 @@ struct AmpModelsConfig {
   std::string manifest_url;   // AMP_MODELS_URL
   // trusted_base: the URL's host is one of the service's host names.
   std::function<bool(std::string_view url)> trusted;
-  // Makes the folder the one the amp stages read (GIGVANE_MODELS_DIR).
+  // Makes the folder the one the amp stages read (set_engine_models_dir).
   std::function<void(const std::filesystem::path& dir)> publish_dir;
   // Runs the worker on a daemon thread; throws when no thread can be made.
   std::function<void(std::function<void()>)> start_thread;
@@ -102,17 +102,6 @@ AmpModels& process_amp_models();
 // Start-up's activation: the models folder when a pack was installed and
 // published, nothing otherwise (also when the amp engine is absent).
 [[nodiscard]] std::optional<std::string> amp_models_activate();
-
-// Publishes `dir` as GIGVANE_MODELS_DIR for readers on every thread: they see
-// the old or the new folder, never a torn value. The texts handed to the
-// environment are never freed.
-void publish_models_dir(const std::filesystem::path& dir);
-
-// Gives GIGVANE_MODELS_DIR its place in the environment (empty, which reads
-// as unset) when it has none, so that later publications replace one entry
-// and never grow the environment under a concurrent reader. Call while the
-// process has one thread.
-void reserve_models_dir_entry();
 
 // Registers "/amp/models", "/amp/models/download", the presets routes and
 // the "/amp" page. Call once when the agent loads, before the listeners.

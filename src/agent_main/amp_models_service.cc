@@ -1,13 +1,8 @@
-// The model pack and presets wired to the agent: settings, the environment
-// the amp stages read, the worker thread and the loopback API's operations.
+// The model pack and presets wired to the agent: settings, the folder the
+// amp stages read, the worker thread and the loopback API's operations.
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "agent_main/amp_models.h"
@@ -24,26 +19,6 @@ namespace gv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kModelsDirVar = "GIGVANE_MODELS_DIR";
-
-std::mutex& env_mu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-// "NAME=value" texts handed to putenv: the environment points at them from
-// then on, so they live for ever (one per distinct folder).
-char* env_entry(const std::string& value) {
-  static auto* entries = new std::map<std::string, std::unique_ptr<char[]>>;
-  auto& slot = (*entries)[value];
-  if (!slot) {
-    const std::string text = std::string(kModelsDirVar) + "=" + value;
-    slot = std::make_unique<char[]>(text.size() + 1);
-    std::memcpy(slot.get(), text.c_str(), text.size() + 1);
-  }
-  return slot.get();
-}
 
 fs::path home_folder() {
   const Settings& s = settings();
@@ -64,18 +39,6 @@ void start_worker(std::function<void()> fn) {
 
 }  // namespace
 
-void publish_models_dir(const fs::path& dir) {
-  std::lock_guard lock(env_mu());
-  // glibc's putenv replaces an existing entry by one pointer store, which a
-  // concurrent getenv sees whole; the texts are never freed.
-  ::putenv(env_entry(dir.string()));
-}
-
-void reserve_models_dir_entry() {
-  std::lock_guard lock(env_mu());
-  if (std::getenv(kModelsDirVar) == nullptr) ::putenv(env_entry(""));
-}
-
 AmpModels& process_amp_models() {
   static AmpModels* models = [] {
     const Settings& s = settings();
@@ -83,7 +46,7 @@ AmpModels& process_amp_models() {
     cfg.dir = amp_models_dir(s.payload_dir, home_folder());
     cfg.manifest_url = s.amp_models_url();
     cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
-    cfg.publish_dir = publish_models_dir;
+    cfg.publish_dir = set_engine_models_dir;
     cfg.start_thread = start_worker;
     return new AmpModels(std::move(cfg));
   }();
@@ -103,7 +66,6 @@ std::optional<std::string> amp_models_activate() {
 }
 
 void install_amp_models_service() {
-  reserve_models_dir_entry();
   Operations& ops = operations();
   ops.register_operation(Op::amp_models_status, [](const Json&) { return Reply(process_amp_models().status()); });
   ops.register_operation(Op::amp_models_download,

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "agent_main/api_routes.h"
@@ -28,6 +30,19 @@ struct EngineLib {
   gigvane_amp_free_fn release = nullptr;
 };
 EngineLib g_lib;
+
+// The models folder published for the engine, and the library's entry point
+// that takes it once a library is loaded. Never destroyed: the update loop
+// or a download may publish while the process ends.
+struct ModelsFolder {
+  std::mutex mu;
+  std::string dir;                                 // guarded by mu
+  gigvane_amp_set_models_dir_fn forward = nullptr;  // guarded by mu
+};
+ModelsFolder& models_folder() {
+  static auto* folder = new ModelsFolder;
+  return *folder;
+}
 
 // The engine's log lines join the agent's own log.
 void engine_log_line(const char* line, void*) { gv::log(line ? line : ""); }
@@ -137,11 +152,19 @@ std::optional<std::string> open_library(const fs::path& file) {
   lib.call = reinterpret_cast<gigvane_amp_call_fn>(::dlsym(handle, GIGVANE_AMP_CALL_SYMBOL));
   lib.upload = reinterpret_cast<gigvane_amp_upload_fn>(::dlsym(handle, GIGVANE_AMP_UPLOAD_SYMBOL));
   lib.release = reinterpret_cast<gigvane_amp_free_fn>(::dlsym(handle, GIGVANE_AMP_FREE_SYMBOL));
-  if (!lib.open || !lib.call || !lib.upload || !lib.release) {
+  const auto set_models_dir =
+      reinterpret_cast<gigvane_amp_set_models_dir_fn>(::dlsym(handle, GIGVANE_AMP_SET_MODELS_DIR_SYMBOL));
+  if (!lib.open || !lib.call || !lib.upload || !lib.release || !set_models_dir) {
     ::dlclose(handle);
     return file.string() + " lacks the engine's entry points";
   }
   g_lib = lib;
+  {
+    ModelsFolder& f = models_folder();
+    std::lock_guard lock(f.mu);
+    f.forward = set_models_dir;
+    f.forward(f.dir.c_str());
+  }
   install_forwarding(probe);
   return std::nullopt;
 }
@@ -161,6 +184,17 @@ fs::path payload_code_dir() {
 fs::path amp_engine_library_path() {
   const fs::path dir = payload_code_dir();
   return dir.empty() ? fs::path() : dir / kLibraryName;
+}
+
+void set_engine_models_dir(const fs::path& dir) noexcept {
+  try {
+    ModelsFolder& f = models_folder();
+    std::lock_guard lock(f.mu);
+    f.dir = dir.string();
+    if (f.forward) f.forward(f.dir.c_str());
+  } catch (...) {
+    // Out of memory: the engine keeps the folder it had.
+  }
 }
 
 std::optional<std::string> load_amp_engine(const fs::path& file) noexcept {

@@ -32,6 +32,12 @@ namespace gv::agent {
 // the file is absent or cannot be loaded). Never throws.
 std::optional<std::string> load_amp_engine(const std::filesystem::path& file) noexcept;
 
+// Makes `dir` the folder the engine's amp stages read their captures and
+// cabinet responses from (the installed model pack), for every thread: a
+// request running at the same time reads the old or the new folder. Kept and
+// handed on when the library is loaded later. Any thread. Never throws.
+void set_engine_models_dir(const std::filesystem::path& dir) noexcept;
+
 class Operations;
 
 // Brings up the engine of the library that load_amp_engine() opened (the

@@ -14,7 +14,8 @@
  * run on one control thread at a time (the loading stage's). Once the
  * engine is open, gigvane_amp_call and gigvane_amp_upload may be called from
  * any number of request threads at once: the engine serialises its control
- * operations itself. Never call any of them from an audio callback.
+ * operations itself. gigvane_amp_set_models_dir may be called from any
+ * thread at any time. Never call any of them from an audio callback.
  */
 #ifndef GIGVANE_AMP_ENGINE_ABI_H
 #define GIGVANE_AMP_ENGINE_ABI_H
@@ -33,7 +34,7 @@ extern "C" {
 
 /* The interface revision this header describes. A library whose
  * gigvane_amp_abi_version() differs is not used. */
-#define GIGVANE_AMP_ABI_VERSION 2
+#define GIGVANE_AMP_ABI_VERSION 3
 
 /* Symbol names, for dlsym(). */
 #define GIGVANE_AMP_ABI_VERSION_SYMBOL "gigvane_amp_abi_version"
@@ -42,6 +43,7 @@ extern "C" {
 #define GIGVANE_AMP_CALL_SYMBOL "gigvane_amp_call"
 #define GIGVANE_AMP_UPLOAD_SYMBOL "gigvane_amp_upload"
 #define GIGVANE_AMP_FREE_SYMBOL "gigvane_amp_free"
+#define GIGVANE_AMP_SET_MODELS_DIR_SYMBOL "gigvane_amp_set_models_dir"
 
 /* The interface revision the library implements (GIGVANE_AMP_ABI_VERSION
  * when it was built). Needs nothing initialised. */
@@ -97,6 +99,14 @@ GIGVANE_AMP_EXPORT int gigvane_amp_upload(const char* op, const char* json_param
 /* Releases a text that gigvane_amp_call or gigvane_amp_upload handed out. */
 typedef void (*gigvane_amp_free_fn)(char* text);
 GIGVANE_AMP_EXPORT void gigvane_amp_free(char* text);
+
+/* The folder the engine finds amp captures ("amps") and cabinet responses
+ * ("cabs") in from now on: the agent's installed model pack. NULL or empty:
+ * back to GIGVANE_MODELS_DIR, else the development folder. Needs nothing
+ * initialised; an operation running at the same time reads the old or the
+ * new folder. */
+typedef void (*gigvane_amp_set_models_dir_fn)(const char* dir);
+GIGVANE_AMP_EXPORT void gigvane_amp_set_models_dir(const char* dir);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_ops.h"
 #include "amp/amp_engine_probe.h"
+#include "amp/amp_spike.h"
 #include "amp/amp_spike_devices.h"
 
 static_assert(static_cast<int>(gv::amp::ProbeOutcome::kUsable) == GIGVANE_AMP_PROBE_USABLE);
@@ -91,3 +92,11 @@ extern "C" GIGVANE_AMP_EXPORT int gigvane_amp_upload(const char* op, const char*
 }
 
 extern "C" GIGVANE_AMP_EXPORT void gigvane_amp_free(char* text) { std::free(text); }
+
+extern "C" GIGVANE_AMP_EXPORT void gigvane_amp_set_models_dir(const char* dir) {
+  try {
+    gv::amp::set_models_dir(dir ? dir : "");
+  } catch (...) {
+    // Out of memory: the engine keeps the folder it had.
+  }
+}

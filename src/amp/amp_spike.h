@@ -121,9 +121,14 @@ class Cab {
 // Steps 2-4 of the cabinet's preparation, for a response read at ir_sr.
 std::vector<float> prepare_ir(std::vector<float> raw, double ir_sr, double sr, int taps);
 
-// The models folder: GIGVANE_MODELS_DIR when set and not empty, else the
-// development fallback folder.
+// The models folder: the one set_models_dir() set last when not empty, else
+// GIGVANE_MODELS_DIR when set and not empty, else the development fallback
+// folder.
 std::filesystem::path models_dir();
+// Makes `dir` the models folder for every thread from now on (empty: back to
+// the environment's). A reader sees the old or the new folder whole. The
+// agent points it at its installed model pack while the engine runs.
+void set_models_dir(const std::filesystem::path& dir);
 // Same, from the variable's value (null when unset).
 std::filesystem::path models_dir_from(const char* env_value);
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "amp/amp_spike.h"
@@ -54,7 +55,35 @@ fs::path models_dir_from(const char* env_value) {
   return fs::path(GV_AMP_DEV_MODELS_DIR);
 }
 
-fs::path models_dir() { return models_dir_from(std::getenv("GIGVANE_MODELS_DIR")); }
+namespace {
+
+// The folder set_models_dir() set; never destroyed, so that readers on
+// threads that outlive static destruction still find it.
+struct SetFolder {
+  std::mutex mu;
+  fs::path dir;  // guarded by mu
+};
+SetFolder& set_folder() {
+  static auto* folder = new SetFolder;
+  return *folder;
+}
+
+}  // namespace
+
+void set_models_dir(const fs::path& dir) {
+  SetFolder& f = set_folder();
+  std::lock_guard lock(f.mu);
+  f.dir = dir;
+}
+
+fs::path models_dir() {
+  {
+    SetFolder& f = set_folder();
+    std::lock_guard lock(f.mu);
+    if (!f.dir.empty()) return f.dir;
+  }
+  return models_dir_from(std::getenv("GIGVANE_MODELS_DIR"));
+}
 
 std::vector<fs::path> catalog_files(const fs::path& root, const std::string& subdir,
                                     const std::set<std::string>& exts) {

@@ -178,7 +178,7 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
   amp::testing::write_linear_nam(models.path() / "amps" / "quiet.nam", {0.5});
   amp::testing::write_wav(models.path() / "cabs" / "flat.wav", {1.0f}, 1, kRate);
   amp::testing::write_wav(models.path() / "cabs" / "flat2.wav", {0.5f}, 1, kRate);
-  ::setenv("GIGVANE_MODELS_DIR", models.path().c_str(), 1);
+  set_engine_models_dir(models.path());
   constexpr double kSeconds = 10.0;
   JackHarness h(server_->name(), static_cast<std::size_t>((kSeconds + 1) * kRate));
   const std::vector<float> src = tone(110.0, 0.2, kSeconds + 1);
@@ -205,7 +205,7 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
     ++edits;
   }
   (void)call("/amp/stop");
-  ::unsetenv("GIGVANE_MODELS_DIR");
+  set_engine_models_dir({});
   EXPECT_GT(edits, 100);
   EXPECT_EQ(h.discontinuities(), 0);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -143,6 +144,38 @@ TEST_F(AmpApi, BadInputGetsTheEnginesMessagesAndTheEngineStaysControllable) {
             "Couldn't open stream-out device: output not found");
   EXPECT_EQ(call("/amp/set", {{"gain", "loud"}}, 500)["error"], "The gain must be a number.");
   EXPECT_EQ(get("/amp/state")["running"], true);
+}
+
+// The model pack the agent publishes is the folder the engine's catalogue
+// reads, at once and from any thread: requests served while a download
+// publishes again see one folder or the other, whole.
+TEST_F(AmpApi, PublishedModelsFolderIsWhatTheEngineReads) {
+  amp::testing::TempDir a;
+  amp::testing::TempDir b;
+  amp::testing::write_linear_nam(a.path() / "amps" / "alpha.nam", {1.0});
+  amp::testing::write_linear_nam(b.path() / "amps" / "beta.nam", {1.0});
+  amp::testing::write_wav(b.path() / "cabs" / "beta.wav", {1.0f}, 1, kRate);
+  const Json only_a = {{"amps", Json::array({"alpha.nam"})}, {"cabs", Json::array()}};
+  const Json only_b = {{"amps", Json::array({"beta.nam"})}, {"cabs", Json::array({"beta.wav"})}};
+
+  set_engine_models_dir(a.path());
+  EXPECT_EQ(get("/amp/catalog"), only_a);
+  set_engine_models_dir(b.path());
+  EXPECT_EQ(get("/amp/catalog"), only_b);
+
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; !stop.load(); ++i) set_engine_models_dir(i % 2 ? a.path() : b.path());
+  });
+  int other = 0;
+  for (int i = 0; i < 100; ++i) {
+    const Json cat = get("/amp/catalog");
+    if (cat != only_a && cat != only_b) ++other;
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(other, 0);
+  set_engine_models_dir({});
 }
 
 }  // namespace

@@ -342,34 +342,5 @@ TEST(AmpModelsFolder, PlacesAndMarker) {
   EXPECT_EQ(amp_models_installed_version(d.path()), "");
 }
 
-// Readers on other threads see the old or the new folder, never anything
-// else, while a writer keeps publishing.
-TEST(AmpModelsFolder, PublicationIsNeverTorn) {
-  reserve_models_dir_entry();
-  const char* before = std::getenv("GIGVANE_MODELS_DIR");
-  ASSERT_NE(before, nullptr);
-  const std::string initial = before;
-  const std::string a = "/tmp/gv-models-a/" + std::string(200, 'a');
-  const std::string b = "/tmp/gv-models-b/" + std::string(300, 'b');
-  std::atomic<bool> stop{false};
-  std::atomic<long> reads{0};
-  std::atomic<long> bad{0};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      const char* v = std::getenv("GIGVANE_MODELS_DIR");
-      const std::string seen = v ? v : "(unset)";
-      if (seen != initial && seen != a && seen != b) ++bad;
-      ++reads;
-    }
-  });
-  for (int i = 0; i < 20000; ++i) publish_models_dir(i % 2 ? a : b);
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(std::string(std::getenv("GIGVANE_MODELS_DIR")), a);  // the last one published
-  publish_models_dir(initial);
-}
-
 }  // namespace
 }  // namespace gv::agent

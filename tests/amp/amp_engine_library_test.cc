@@ -70,7 +70,7 @@ TEST_F(AmpEngineLibrary, ExportsOnlyItsCInterfaceAtThisRevision) {
   EXPECT_EQ(abi(), GIGVANE_AMP_ABI_VERSION);
   EXPECT_NE(dlsym(handle_, GIGVANE_AMP_PROBE_SYMBOL), nullptr);
   for (const char* sym : {GIGVANE_AMP_OPEN_SYMBOL, GIGVANE_AMP_CALL_SYMBOL, GIGVANE_AMP_UPLOAD_SYMBOL,
-                          GIGVANE_AMP_FREE_SYMBOL}) {
+                          GIGVANE_AMP_FREE_SYMBOL, GIGVANE_AMP_SET_MODELS_DIR_SYMBOL}) {
     EXPECT_NE(dlsym(handle_, sym), nullptr) << sym;
   }
   // The components linked in stay hidden (they would clash with the
