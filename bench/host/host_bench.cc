@@ -38,6 +38,7 @@
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 #include "platform/zip_archive.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -45,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
+using gv::test::free_port;
 
 long long now_ns() {
   timespec ts{};
@@ -82,18 +84,6 @@ int wait_exit(pid_t pid) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool ping_ok(int port) {
