@@ -1,20 +1,24 @@
-// Runs the agent's loopback listeners alone until killed, for measuring from
-// outside. Prints "port <n>" once the plain listener listens, and
-// "tls_port <n>" once the HTTPS one does.
+// Runs the agent's loopback listeners alone, for measuring from outside,
+// until SIGINT or SIGTERM; then ends the way the agent does (stops accepting,
+// lets running requests finish within 5 s, exits without static destructors)
+// with status 0 when every request finished, 3 when some were abandoned.
+// Prints "port <n>" once the plain listener listens, and "tls_port <n>" once
+// the HTTPS one does.
 //   agent_api_serve [port] [--echo] [--tls DIR]
 //     port     0 or nothing: an ephemeral port
 //     --echo   POST /revod/settings/get answers {"echo": the request body}
 //     --tls    also serve HTTPS on an ephemeral port with DIR/localcert.pem
 //              and DIR/localkey.pem (no certificate refresh from the cloud)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "agent_main/api_server.h"
+#include "agent_main/core_startup.h"
 
 int main(int argc, char** argv) {
   gv::agent::Settings s = gv::agent::settings();
@@ -63,5 +67,14 @@ int main(int argc, char** argv) {
     std::printf("tls_port %d\n", tls->port());
     std::fflush(stdout);
   }
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  gv::agent::wait_for_interrupt("serving");
+  constexpr auto kGrace = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  bool drained = listener->shutdown(kGrace);
+  if (tls) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    drained = tls->shutdown(std::max(left, std::chrono::milliseconds(0))) && drained;
+  }
+  std::printf("stopped%s\n", drained ? "" : " (requests abandoned)");
+  gv::agent::end_process(drained ? 0 : 3);
 }

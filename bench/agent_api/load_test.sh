@@ -6,7 +6,9 @@
 # that the listener is alive at the end, that no ordinary request went
 # unanswered or got another's answer, and that threads, descriptors and memory
 # return to their idle level (memory within 8 MiB). Also times /ping while
-# 3,000 idle sockets are held open.
+# 3,000 idle sockets are held open, and ends with a Ctrl+C (SIGINT) while
+# requests run: the listener must end in order within its 5 s grace. With a
+# sanitizer build, any sanitizer report fails the run.
 #   bench/agent_api/load_test.sh [build dir]     (default build/release)
 # Environment: SECONDS_TOTAL (600), PHASE (30 s per wrk connection count).
 # Only loopback traffic; every loop stops by itself.
@@ -86,16 +88,38 @@ for _ in $(seq 60); do
   sleep 1
 done
 read -r end_threads end_fds end_rss < <(sample)
+# Ctrl+C while wrk and the hostile clients are busy.
+wrk -t2 -c64 -d10s --timeout 10s "http://127.0.0.1:$port/ping" >/dev/null 2>&1 &
+burst=$!
+pids+=("$burst")
+"$LOAD" "$port" "$tls_port" 10 >/dev/null 2>&1 &
+burst_load=$!
+pids+=("$burst_load")
+sleep 3
+kill -INT "$agent"
+t0=$(date +%s%N)
+agent_rc=0
+wait "$agent" || agent_rc=$?
+stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+wait "$burst" "$burst_load" 2>/dev/null || true
+reports=$(grep -c "WARNING: .*Sanitizer" "$work/serve.err" || true)
+
 echo "wrk total: $wrk_requests requests, socket errors $wrk_errors, non-2xx $wrk_non2xx"
 echo "peak: threads $peak_threads, descriptors $peak_fds, RSS ${peak_rss} kB"
 echo "idle after: threads $end_threads, descriptors $end_fds, RSS ${end_rss} kB (before: $idle_threads, $idle_fds, ${idle_rss} kB)"
 echo "agent alive and answering /ping: $alive"
-[ -s "$work/serve.err" ] && { echo "agent stderr:"; head -20 "$work/serve.err"; }
+echo "Ctrl+C under load: $(grep '^stopped' "$work/serve.out" || echo 'no stop line'), exit status $agent_rc after ${stop_ms} ms"
+echo "sanitizer reports: $reports"
+[ -s "$work/serve.err" ] && { echo "agent stderr:"; head -40 "$work/serve.err"; }
 ok=yes
 [ "$alive" = yes ] || ok=no
 [ "$load_rc" = 0 ] || ok=no
 (( wrk_errors == 0 && wrk_non2xx == 0 )) || ok=no
 (( end_threads <= idle_threads && end_fds <= idle_fds )) || ok=no
 (( end_rss <= idle_rss + 8192 )) || ok=no  # memory back within 8 MiB of idle (heap arenas keep a few MiB)
+# 0: every request finished; 3: a dripped body outlived the grace and was abandoned.
+[ "$agent_rc" = 0 ] || [ "$agent_rc" = 3 ] || ok=no
+(( stop_ms <= 7000 )) || ok=no
+(( reports == 0 )) || ok=no
 echo "load test: $([ $ok = yes ] && echo PASSED || echo FAILED)"
 [ $ok = yes ]
