@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_main/amp_api_fixture.h"
+#include "amp/amp_test_util.h"
 
 namespace gv::agent {
 namespace {
