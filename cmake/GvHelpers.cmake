@@ -30,6 +30,14 @@ function(gv_add_component name)
   endif()
 endfunction()
 
+# Test time limits are multiplied by GV_TEST_TIMEOUT_SCALE (the sanitizer
+# presets set it: code under ThreadSanitizer runs 5-15 times slower).
+set(GV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit")
+function(gv_scaled_timeout out seconds)
+  math(EXPR _scaled "${seconds} * ${GV_TEST_TIMEOUT_SCALE}")
+  set(${out} ${_scaled} PARENT_SCOPE)
+endfunction()
+
 # gv_add_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable registered with CTest test by test.
 function(gv_add_test name)
@@ -45,6 +53,7 @@ function(gv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  gv_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
