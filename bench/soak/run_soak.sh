@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fault-injection soak: the real agent (host and carried payload, release
 # flags) runs deploys, pulls, live applies, settings operations and Wi-Fi
-# joins for SECONDS (default 600) against simulators that drop, stall, cut and
-# corrupt replies; it must leak no thread, descriptor or temporary file, end
-# every job and keep answering /ping. Runs under nice; loopback only.
+# joins for SECONDS (default 600, the fault-free warm-up of one job of each
+# kind included) against simulators that drop, stall, cut and corrupt replies;
+# it must leak no thread, descriptor or temporary file, end every job and keep
+# answering /ping. Runs under nice; loopback only.
 # Usage: bench/soak/run_soak.sh [SECONDS] [SEED]     (GV_SOAK_BUILD: build folder, default build/ci)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
