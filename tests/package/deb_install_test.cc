@@ -109,6 +109,8 @@ TEST(DebianPackage, InstallsStartsAnswersPingAndPassesTheSelfcheck) {
     const std::string panel = http_get(port, "/amp");
     EXPECT_EQ(panel.rfind("HTTP/1.0 200", 0), 0u) << panel.substr(0, 300);
     EXPECT_NE(panel.find(read_text(kInstalledPanel)), std::string::npos) << panel.substr(0, 300);
+    // The demo's console page is no part of an installed agent.
+    EXPECT_EQ(http_get(port, "/console").rfind("HTTP/1.0 404", 0), 0u);
     // The installed program is the packaged one: it registers its login item,
     // naming the installed host.
     const std::string autostart = read_text(box / "config" / "autostart" / "gigvane-agent.desktop");
