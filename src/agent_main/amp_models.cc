@@ -161,6 +161,19 @@ Json AmpModels::download() {
   return status();
 }
 
+void unpack_models_pack(const fs::path& zip, const fs::path& dir) {
+  try {
+    // The marker and the download itself are this folder's own files; a
+    // member landing on either is as unsafe as one landing outside.
+    ZipReader(zip).extract_in_order(dir, [](std::string_view name) {
+      const fs::path rel = fs::path(name).lexically_normal();
+      return rel == fs::path(kDownload) || rel == fs::path(kMarker);
+    });
+  } catch (const ZipUnsafeMember& e) {
+    throw std::runtime_error("unsafe path in pack: " + e.name());
+  }
+}
+
 void AmpModels::run_worker() noexcept {
   try {
     work();
@@ -217,16 +230,7 @@ void AmpModels::work() {
     r.status = "extracting";
     r.pct = 99;
   });
-  try {
-    // The marker and the download itself are this folder's own files; a
-    // member landing on either is as unsafe as one landing outside.
-    ZipReader(zip).extract_in_order(cfg_.dir, [](std::string_view name) {
-      const fs::path rel = fs::path(name).lexically_normal();
-      return rel == fs::path(kDownload) || rel == fs::path(kMarker);
-    });
-  } catch (const ZipUnsafeMember& e) {
-    throw std::runtime_error("unsafe path in pack: " + e.name());
-  }
+  unpack_models_pack(zip, cfg_.dir);
   remove_quietly(zip);
 
   write_file_private(cfg_.dir / kMarker, m.version);

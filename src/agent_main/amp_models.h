@@ -57,6 +57,12 @@ struct AmpModelsConfig {
 // surrounding white space; empty when it cannot be read.
 [[nodiscard]] std::string amp_models_installed_version(const std::filesystem::path& dir);
 
+// Unpacks a downloaded pack into the models folder, member by member in
+// archive order. A member that would land outside the folder, on the marker
+// or on the download itself, or that is a symbolic link, ends the unpacking
+// with "unsafe path in pack: <name>"; the members written before it stay.
+void unpack_models_pack(const std::filesystem::path& zip, const std::filesystem::path& dir);
+
 class AmpModels {
  public:
   explicit AmpModels(AmpModelsConfig cfg);

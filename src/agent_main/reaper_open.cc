@@ -55,6 +55,20 @@ bool is_project_file(const fs::path& p) {
 
 }  // namespace
 
+std::optional<fs::path> unpack_project(const fs::path& archive, const fs::path& folder) {
+  // A member landing on the download, or below it, would overwrite the
+  // archive while it is being read: such members are left out.
+  const fs::path own = archive.filename();
+  ZipReader(archive).extract_all_cleaned(folder, [&own](const fs::path& rel) { return *rel.begin() == own; });
+  fs::remove(archive);
+
+  std::optional<fs::path> project;
+  walk_files(folder, [&](const fs::path& p) {
+    if (!project && is_project_file(p)) project = p;
+  });
+  return project;
+}
+
 Json reaper_open(const ReaperConfig& cfg, const Json& body_in) {
   const Json& body = reaper::body_object(body_in);
   const std::string base = reaper::base_member(body, "base");
@@ -79,13 +93,7 @@ Json reaper_open(const ReaperConfig& cfg, const Json& body_in) {
     // The ticket is a credential: the message shows the URL without it.
     throw std::runtime_error(scrub_url(e.what(), url));
   }
-  ZipReader(archive).extract_all_cleaned(folder);
-  fs::remove(archive);
-
-  std::optional<fs::path> project;
-  walk_files(folder, [&](const fs::path& p) {
-    if (!project && is_project_file(p)) project = p;
-  });
+  const std::optional<fs::path> project = unpack_project(archive, folder);
   if (!project) {
     notify("Couldn't open “" + name + "” — no Reaper project found");
     return {{"error", "no .rpp found in project"}};

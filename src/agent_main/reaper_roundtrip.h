@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "agent_main/api_routes.h"
 #include "agent_main/core_settings.h"
@@ -48,6 +49,14 @@ Json reaper_import(const ReaperConfig& cfg, const Json& body);
 // on macOS, the shell's default action on Windows, "xdg-open" elsewhere
 // (found on PATH). Returns false when the program could not be started.
 bool launch(const std::filesystem::path& file) noexcept;
+
+// Unpacks the downloaded project `archive` (a file in `folder`) into the
+// song folder with cleaned names (members landing on or below the archive's
+// own name are left out), deletes it and answers the first project
+// file (".rpp" in any letter case) of walk_files(); nothing when there is
+// none. A damaged archive throws and stays.
+[[nodiscard]] std::optional<std::filesystem::path> unpack_project(const std::filesystem::path& archive,
+                                                                  const std::filesystem::path& folder);
 
 // Calls `fn` for every regular file below `folder`, top-down: a folder's own
 // files (in the order the file system lists them) before those of its

@@ -207,6 +207,27 @@ std::size_t count_uploads(const ZipReader& archive) { return scan(archive).uploa
 
 std::optional<std::string> unsendable_member_name(const ZipReader& archive) { return scan(archive).unsendable; }
 
+void for_each_upload(const ZipReader& archive, const UploadSink& send) {
+  bool has_db = false;
+  for (const std::string& name : archive.names()) {
+    if (is_directory(name)) continue;
+    if (name == "bbeatdb") {
+      has_db = true;
+      continue;
+    }
+    if (!is_song_archive(name)) {
+      send(archive, name);
+      continue;
+    }
+    // A song archive is held whole while its files are sent.
+    const ZipReader song(archive.read(name), name);
+    for (const std::string& inner : song.names()) {
+      if (!is_directory(inner)) send(song, inner);
+    }
+  }
+  if (has_db) send(archive, "bbeatdb");
+}
+
 void restore(const std::filesystem::path& path, device::REvodDevice& dev) {
   const auto relock = [&dev] {
     try {
@@ -216,7 +237,6 @@ void restore(const std::filesystem::path& path, device::REvodDevice& dev) {
   };
   try {
     const ZipReader archive(path);
-    const std::vector<std::string> names = archive.names();
     const Scan s = scan(archive);
     if (s.unsendable) {
       throw std::runtime_error("This library can't be sent to the R.Evod: the file name “" + *s.unsendable +
@@ -224,24 +244,9 @@ void restore(const std::filesystem::path& path, device::REvodDevice& dev) {
     }
     Progress progress(s.uploads);
     dev.start_restore();
-    bool has_db = false;
-    for (const std::string& name : names) {
-      if (is_directory(name)) continue;
-      if (name == "bbeatdb") {
-        has_db = true;
-        continue;
-      }
-      if (!is_song_archive(name)) {
-        send_member(dev, archive, name, progress);
-        continue;
-      }
-      // A song archive is held whole while its files are sent.
-      const ZipReader song(archive.read(name), name);
-      for (const std::string& inner : song.names()) {
-        if (!is_directory(inner)) send_member(dev, song, inner, progress);
-      }
-    }
-    if (has_db) send_member(dev, archive, "bbeatdb", progress);
+    for_each_upload(archive, [&](const ZipReader& zip, const std::string& member) {
+      send_member(dev, zip, member, progress);
+    });
   } catch (...) {
     relock();
     throw;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ namespace gv::agent {
 // that cannot travel in a restore upload's multipart header (CR, LF or a
 // double quote); nothing when every name can.
 [[nodiscard]] std::optional<std::string> unsendable_member_name(const ZipReader& archive);
+
+// Every file a restore uploads, in the order it sends them: song archives'
+// inner files in their own order, other members under their own names,
+// "bbeatdb" last. `zip` is the archive that holds `member` (the backup or a
+// song archive opened in memory). A song archive that cannot be read throws.
+using UploadSink = std::function<void(const ZipReader& zip, const std::string& member)>;
+void for_each_upload(const ZipReader& archive, const UploadSink& send);
 
 // Loads the archive onto an unlocked device: "startRestore", one upload per
 // file (song archives' inner files in their own order, other members under

@@ -300,7 +300,8 @@ void ZipReader::extract_in_order(const fs::path& dest_dir,
   }
 }
 
-std::vector<fs::path> ZipReader::extract_all_cleaned(const fs::path& dest_dir) const {
+std::vector<fs::path> ZipReader::extract_all_cleaned(const fs::path& dest_dir,
+                                                     const std::function<bool(const fs::path& rel)>& skip) const {
   fs::create_directories(dest_dir);
   const fs::path root = fs::canonical(dest_dir);
   std::vector<fs::path> written;
@@ -311,7 +312,7 @@ std::vector<fs::path> ZipReader::extract_all_cleaned(const fs::path& dest_dir) c
     if (raw == nullptr || is_symlink_entry(impl_->za, index)) continue;
     const std::string name = raw;
     const fs::path rel = cleaned_member_path(name);
-    if (rel.empty()) continue;
+    if (rel.empty() || (skip && skip(rel))) continue;
     const fs::path target = root / rel;
     const bool is_dir = is_separator(name.back());
     // A folder that is already there may be a link leading elsewhere: check

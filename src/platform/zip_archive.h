@@ -78,10 +78,13 @@ class ZipReader {
   // Extracts every member below `dest_dir` (created when missing), cleaning
   // names instead of refusing them: a drive ("C:") and leading separators are
   // removed, and so is every empty, "." or ".." component ("/" and "\" both
-  // separate). Symbolic-link members, names that clean to nothing and
-  // members that would land beyond a link already inside `dest_dir` are
+  // separate). Symbolic-link members, names that clean to nothing, members
+  // that would land beyond a link already inside `dest_dir` and those that
+  // `skip` (when given) returns true for, with the cleaned relative path, are
   // skipped. Returns the relative paths written, in archive order.
-  std::vector<std::filesystem::path> extract_all_cleaned(const std::filesystem::path& dest_dir) const;
+  std::vector<std::filesystem::path> extract_all_cleaned(
+      const std::filesystem::path& dest_dir,
+      const std::function<bool(const std::filesystem::path& rel)>& skip = {}) const;
 
   // Extracts member by member in archive order, with the same checks made
   // just before each member is written (plus `refuse`, when given, returning

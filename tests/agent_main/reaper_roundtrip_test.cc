@@ -161,6 +161,21 @@ TEST_F(ReaperTest, OpenFindsANestedProjectAndSaysWhenThereIsNone) {
   EXPECT_TRUE(logged("Couldn't open “song” — no Reaper project found"));
 }
 
+// The download lies in the song folder as "_project.zip" while it is read:
+// members on that name or below it would overwrite it (or find a file where
+// a folder must go) and fail a sound project.
+TEST_F(ReaperTest, OpenLeavesOutMembersLandingOnTheDownloadItself) {
+  reaper_.issue_open_ticket("t1", hostile_zip(tmp_.path(), {{"_project.zip/inner.rpp", "inner"},
+                                                            {"./_project.zip", "own name"},
+                                                            {"Song.rpp", "song"}}));
+  const RawResponse r = call("/reaper/open", {{"base", base_}, {"ticket", "t1"}, {"name", "Own"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["ok"], true) << r.body;
+  EXPECT_EQ(launched(), (root_ / "Own" / "Song.rpp").string() + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "Own" / "_project.zip"));
+  EXPECT_EQ(read_file(root_ / "Own" / "Song.rpp"), "song");
+}
+
 TEST_F(ReaperTest, RefusalsComeBeforeAnythingIsWrittenOrSent) {
   struct Case {
     const char* path;
