@@ -4,9 +4,10 @@
 # Each run starts from the kept corpus and writes what it finds to a scratch
 # folder (build/fuzz/runs/<target>/new); a crash stops the script with the
 # input saved as build/fuzz/runs/<target>/crash-*. Afterwards the finds that
-# add coverage are merged into a minimised copy of the kept corpus
-# (build/fuzz/runs/<target>/merged), to be looked at before copying any of it
-# into fuzz/corpus/<target>. The figures are in build/fuzz/runs/<target>/log.
+# reach code the kept corpus does not (edges, not hit counts, which keeps
+# the set to a few dozen files) are added to a copy of the kept corpus,
+# build/fuzz/runs/<target>/merged: look at it before copying it over
+# fuzz/corpus/<target>. The figures are in build/fuzz/runs/<target>/log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
@@ -33,6 +34,8 @@ for t in "${targets[@]}"; do
     exit 1
   }
   grep -E '^(stat::|#[0-9]+ +DONE)' "$run/log" >&2 || true
-  nice -n 10 "$bin" -merge=1 -max_len=8192 "$run/merged" "fuzz/corpus/$t" "$run/new" >"$run/merge.log" 2>&1
-  echo "$t: kept corpus $(ls "fuzz/corpus/$t" | wc -l) files, minimised with the finds $(ls "$run/merged" | wc -l)" >&2
+  cp "fuzz/corpus/$t"/* "$run/merged/"
+  nice -n 10 "$bin" -merge=1 -use_counters=0 -max_len=8192 "$run/merged" "$run/new" >"$run/merge.log" 2>&1
+  echo "$t: kept corpus $(ls "fuzz/corpus/$t" | wc -l) files, with the finds that reach new code $(ls "$run/merged" | wc -l)" >&2
+  grep -o 'MERGE-OUTER: [0-9]* new files.*' "$run/merge.log" >&2 || true
 done

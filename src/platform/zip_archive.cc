@@ -97,21 +97,36 @@ struct ZipReader::Impl {
     return static_cast<zip_uint64_t>(i);
   }
 
+  // Streams a member to `sink`. A member whose bytes do not add up to the
+  // size its directory entry gives fails like any damaged member: libzip
+  // checks the checksum, not the length, so a stored member can otherwise
+  // come out shorter or longer than announced (and readers size uploads and
+  // buffers by the announced size).
   void read_index(zip_uint64_t index, std::string_view name, const fs::path& path,
                   const std::function<bool(std::string_view)>& sink) const {
+    const auto damaged = [&](const std::string& detail) {
+      return std::runtime_error("cannot read member " + std::string(name) + " of zip archive " + path.string() +
+                                ": " + detail);
+    };
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool sized = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
     zip_file_t* f = zip_fopen_index(za, index, 0);
-    if (f == nullptr) {
-      throw std::runtime_error("cannot read member " + std::string(name) + " of zip archive " + path.string() +
-                               ": " + zip_strerror(za));
-    }
-    std::string buf(kChunk, '\0');
+    if (f == nullptr) throw damaged(zip_strerror(za));
+    // One byte beyond the announced size shows a member that runs longer.
+    std::string buf(sized ? static_cast<size_t>(std::min<zip_uint64_t>(kChunk, st.size + 1)) : kChunk, '\0');
+    zip_uint64_t total = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
       if (n < 0) {
         const std::string detail = zip_error_strerror(zip_file_get_error(f));
         zip_fclose(f);
-        throw std::runtime_error("cannot read member " + std::string(name) + " of zip archive " + path.string() +
-                                 ": " + detail);
+        throw damaged(detail);
+      }
+      total += static_cast<zip_uint64_t>(n);
+      if (sized && (total > st.size || (n == 0 && total != st.size))) {
+        zip_fclose(f);
+        throw damaged("its length differs from the size in the archive's directory");
       }
       if (n == 0) break;
       bool go_on = false;
@@ -201,14 +216,22 @@ std::uint64_t ZipReader::size(std::string_view name) const {
 
 std::string ZipReader::read(std::string_view name) const {
   std::string out;
-  // Sized once from the directory (bounded, so a lying directory cannot ask
-  // for more than a sane first allocation), rather than grown by doubling.
+  // Sized once from the directory rather than grown by doubling, but never
+  // beyond what the member's stored bytes can hold (deflate expands at most
+  // 1032 to 1) nor 1 GiB, so a lying directory in a small archive cannot ask
+  // for a huge allocation.
+  const zip_uint64_t index = impl_->index_of(name, path_);
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat(impl_->za, std::string(name).c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
-    out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, zip_uint64_t{1} << 30)));
+  if (zip_stat_index(impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    zip_uint64_t want = std::min<zip_uint64_t>(st.size, zip_uint64_t{1} << 30);
+    if ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && (st.valid & ZIP_STAT_COMP_METHOD) != 0) {
+      if (st.comp_method == ZIP_CM_STORE) want = std::min(want, st.comp_size);
+      if (st.comp_method == ZIP_CM_DEFLATE && st.comp_size < want / 1032) want = st.comp_size * 1032 + 64;
+    }
+    out.reserve(static_cast<size_t>(want));
   }
-  impl_->read_index(impl_->index_of(name, path_), name, path_, [&](std::string_view chunk) {
+  impl_->read_index(index, name, path_, [&](std::string_view chunk) {
     out.append(chunk);
     return true;
   });

@@ -223,6 +223,56 @@ TEST(ZipArchiveTest, ErrorsNameTheArchiveAndMember) {
   }
 }
 
+// Sets the uncompressed size of every member, in its local header and its
+// directory entry, leaving data and checksum as they are.
+std::string with_size(std::string zip, std::uint32_t size) {
+  const auto patch = [&](const std::string& signature, size_t offset) {
+    for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+      for (size_t k = 0; k < 4; ++k) zip[at + offset + k] = static_cast<char>((size >> (8 * k)) & 0xff);
+    }
+  };
+  patch(std::string("PK\x03\x04", 4), 22);
+  patch(std::string("PK\x01\x02", 4), 24);
+  return zip;
+}
+
+// A stored member whose bytes (checksum intact) do not add up to the size in
+// the directory is damaged: read whole, streamed or extracted, it fails
+// instead of coming out shorter than announced. (libzip itself notices this
+// only when the member has stored bytes at all; an empty one passed.)
+TEST(ZipArchiveTest, AMemberShorterThanItsDirectorySaysIsDamaged) {
+  TempDir dir;
+  {
+    ZipWriter w(dir / "ok.zip");
+    w.add_bytes("a.txt", "", ZipMethod::kStored);
+    w.close();
+  }
+  const std::string sound = read_file(dir / "ok.zip");
+  EXPECT_EQ(ZipReader(with_size(sound, 0), "same").read("a.txt"), "");
+  for (const std::uint32_t size : {1u, 16u}) {
+    SCOPED_TRACE(size);
+    const fs::path zip = dir / "lying.zip";
+    write_file(zip, with_size(sound, size));
+    const ZipReader r(zip);
+    ASSERT_EQ(r.size("a.txt"), size);
+    const std::string message = "cannot read member a.txt of zip archive " + zip.string() +
+                                ": its length differs from the size in the archive's directory";
+    const std::function<void()> reads[] = {
+        [&] { (void)r.read("a.txt"); },
+        [&] { r.read_to("a.txt", [](std::string_view) { return true; }); },
+        [&] { r.extract_all(dir / "out"); },
+    };
+    for (const auto& read : reads) {
+      try {
+        read();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+  }
+}
+
 TEST(ZipArchiveTest, ExtractAllKeepsEverythingInsideTheFolder) {
   TempDir dir;
   const fs::path zip = dir / "good.zip";
