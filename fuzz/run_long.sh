@@ -4,9 +4,9 @@
 # Each run starts from the kept corpus and writes what it finds to a scratch
 # folder (build/fuzz/runs/<target>/new); a crash stops the script with the
 # input saved as build/fuzz/runs/<target>/crash-*. Afterwards the finds that
-# reach code the kept corpus does not (edges, not hit counts, which keeps
-# the set to a few dozen files) are added to a copy of the kept corpus,
-# build/fuzz/runs/<target>/merged: look at it before copying it over
+# reach the most code the kept corpus does not (edges, not hit counts) are
+# added to a copy of it, up to GV_FUZZ_KEEP inputs in all (40):
+# build/fuzz/runs/<target>/merged, to look at before copying it over
 # fuzz/corpus/<target>. The figures are in build/fuzz/runs/<target>/log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +35,13 @@ for t in "${targets[@]}"; do
   }
   grep -E '^(stat::|#[0-9]+ +DONE)' "$run/log" >&2 || true
   cp "fuzz/corpus/$t"/* "$run/merged/"
-  nice -n 10 "$bin" -merge=1 -use_counters=0 -max_len=8192 "$run/merged" "$run/new" >"$run/merge.log" 2>&1
-  echo "$t: kept corpus $(ls "fuzz/corpus/$t" | wc -l) files, with the finds that reach new code $(ls "$run/merged" | wc -l)" >&2
-  grep -o 'MERGE-OUTER: [0-9]* new files.*' "$run/merge.log" >&2 || true
+  mkdir -p "$run/all" && cp "fuzz/corpus/$t"/* "$run/all/"
+  nice -n 10 "$bin" -merge=1 -use_counters=0 -max_len=8192 -merge_control_file="$run/merge.ctl" \
+    "$run/all" "$run/new" >"$run/merge.log" 2>&1
+  awk -v max="${GV_FUZZ_KEEP:-40}" -f fuzz/pick_corpus.awk "$run/merge.ctl" |
+    while read -r p; do cp "$p" "$run/merged/"; done
+  # Edges reached: the kept corpus, the picked one, everything the run found.
+  for d in "fuzz/corpus/$t" "$run/merged" "$run/all"; do
+    echo "$d: $(ls "$d" | wc -l) inputs, $("$bin" -runs=0 "$d" 2>&1 | grep -o 'INITED cov: [0-9]*')" >&2
+  done
 done
