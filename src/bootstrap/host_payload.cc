@@ -93,13 +93,19 @@ std::string PayloadArchive::read(std::string_view name) const {
   }
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(as_zip(zip_), n.c_str(), 0));
   if (!f) throw std::runtime_error("cannot open member " + n + " in " + path_.string());
-  std::string out(static_cast<size_t>(st.size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const zip_int64_t r = zip_fread(f.get(), out.data() + got, out.size() - got);
-    if (r <= 0) throw std::runtime_error("cannot read member " + n + " in " + path_.string());
-    got += static_cast<size_t>(r);
+  // Grown as the bytes come rather than sized from the directory up front:
+  // a damaged directory must not make a small archive ask for gigabytes. A
+  // member that ends before or runs past its announced size is unreadable.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const zip_int64_t r = zip_fread(f.get(), buf, sizeof buf);
+    if (r < 0) throw std::runtime_error("cannot read member " + n + " in " + path_.string());
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > st.size) throw std::runtime_error("cannot read member " + n + " in " + path_.string());
   }
+  if (out.size() != st.size) throw std::runtime_error("cannot read member " + n + " in " + path_.string());
   return out;
 }
 
