@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cxxabi.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,10 +124,18 @@ void ServePool::run() noexcept {
     idle_.notify_all();
   }
   const bool last = --threads_ == 0;
+  ++ending_;
   idle_.notify_all();
   lock.unlock();
+  // The TLS library's per-thread state (requests that called the cloud or
+  // served HTTPS) goes now rather than in its thread-exit hook, so that
+  // whoever waits for this thread to end is ordered after it.
+  OPENSSL_thread_stop();
   // A quiet listener gives back what a busy spell took from the heap.
   if (last) malloc_trim(0);
+  lock.lock();
+  --ending_;
+  idle_.notify_all();
 }
 
 size_t ServePool::open() const {
@@ -142,6 +151,16 @@ size_t ServePool::threads() const {
 bool ServePool::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+bool ServePool::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const auto ended = [this] { return threads_ == 0 && ending_ == 0; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    idle_.wait(lock, ended);
+    return true;
+  }
+  return idle_.wait_until(lock, deadline, ended);
 }
 
 void ServePool::close() {

@@ -47,6 +47,12 @@ class ServePool : public std::enable_shared_from_this<ServePool> {
   // Threads end once the queue is empty; no new thread starts.
   void close();
 
+  // Waits until every thread has ended, or until `deadline`; true when none
+  // is left. A thread counts as ended once it has let go of the TLS
+  // library's per-thread state, so the process may end or tear that library
+  // down from then on.
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+
  private:
   ServePool(std::shared_ptr<const Handler> handler, size_t max_threads, std::chrono::milliseconds idle_exit);
   void run() noexcept;
@@ -67,6 +73,7 @@ class ServePool : public std::enable_shared_from_this<ServePool> {
   size_t threads_ = 0;
   std::vector<IdleThread*> idle_threads_;  // waiting for work, the latest last
   size_t busy_ = 0;     // jobs being served
+  size_t ending_ = 0;   // threads no longer counted, still letting go of their state
   bool closed_ = false;
 };
 

@@ -77,6 +77,7 @@ class Listening final : public Listener {
   ~Listening() override {
     stop_loop();
     pool_->close();  // queued connections are still served; then the threads end
+    pool_->wait_ended(Clock::time_point::max());
   }
 
   [[nodiscard]] int port() const override { return port_; }
@@ -86,7 +87,7 @@ class Listening final : public Listener {
     stop_loop();
     const bool drained = pool_->drain(deadline);
     pool_->close();
-    return drained;
+    return pool_->wait_ended(deadline) && drained;
   }
 
   [[nodiscard]] ListenerStats stats() const override {

@@ -76,14 +76,15 @@ struct ListenerStats {
 // A bound listener and its accept loop. The agent keeps its listeners for
 // the life of the process (keep_for_process). Destroying one stops its accept
 // loop, closes the listening socket and the connections still waiting for
-// their head; requests already read are served to their end.
+// their head; requests already read are served to their end, and it returns
+// once its serving threads have ended.
 class Listener {
  public:
   virtual ~Listener() = default;
   [[nodiscard]] virtual int port() const = 0;  // the bound port
   // Stops accepting and closes the connections still waiting for their head,
-  // then waits up to `grace` for the requests being served; true when none
-  // is left. Later calls only wait.
+  // then waits up to `grace` for the requests being served and the serving
+  // threads to end; true when none is left. Later calls only wait.
   virtual bool shutdown(std::chrono::milliseconds grace) = 0;
   [[nodiscard]] virtual ListenerStats stats() const = 0;
 };
