@@ -1,16 +1,17 @@
 #include "agent_main/sync_archive.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "agent_main/sync_state.h"
 #include "common/log.h"
+#include "platform/files.h"
 
 namespace gv::agent {
 
@@ -150,24 +151,13 @@ void send_member(device::REvodDevice& dev, const ZipReader& zip, const std::stri
 
 std::string db_config_version(std::string_view data) {
   if (data.empty()) return "";
-  std::string path = (std::filesystem::temp_directory_path() / "gigvane-db-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("cannot create a temporary file for the database image");
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{path};
-  bool written = true;
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
+  std::optional<TempFile> file;
+  try {
+    file.emplace("gigvane-db", data);
+  } catch (const std::runtime_error&) {
+    return "";  // no room for the image: the version stays unknown
   }
-  ::close(fd);
-  if (!written) return "";
+  const std::string path = file->path().string();
 
   sqlite3* db = nullptr;
   std::string version;

@@ -1,7 +1,6 @@
 #include "agent_main/sync_pull.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -16,6 +15,7 @@
 #include "agent_main/sync_state.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/zip_stream_writer.h"
 
@@ -48,24 +48,14 @@ struct Library {
 
 class Database {
  public:
-  explicit Database(std::string_view image) {
-    path_ = (fs::temp_directory_path() / "gigvane-pull-db-XXXXXX").string();
-    const int fd = ::mkstemp(path_.data());
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file for the device database");
-    size_t off = 0;
-    while (off < image.size()) {
-      const ssize_t n = ::write(fd, image.data() + off, image.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+  explicit Database(std::string_view image) : file_("gigvane-pull-db", image) {
+    if (sqlite3_open_v2(file_.path().c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the device database";
+      sqlite3_close(db_);
+      throw std::runtime_error(why);
     }
-    ::close(fd);
-    if (off != image.size()) throw std::runtime_error("cannot write the device database to a temporary file");
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail();
   }
-  ~Database() {
-    sqlite3_close(db_);
-    ::unlink(path_.c_str());
-  }
+  ~Database() { sqlite3_close(db_); }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -82,7 +72,7 @@ class Database {
 
  private:
   [[noreturn]] void fail() { throw std::runtime_error(db_ ? sqlite3_errmsg(db_) : "cannot open the device database"); }
-  std::string path_;
+  TempFile file_;
   sqlite3* db_ = nullptr;
 };
 

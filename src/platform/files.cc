@@ -99,6 +99,26 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+TempFile::TempFile(std::string_view prefix, std::string_view bytes) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw io_error("cannot write", fs::path(tmpl), errno);
+  path_ = name.data();
+  int err = write_all(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path_.c_str());
+    throw io_error("cannot write", path_, err);
+  }
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
 fs::path home_dir() {
   const std::string home = env_or("HOME");
   if (!home.empty()) return home;

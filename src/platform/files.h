@@ -45,6 +45,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh owner-only file under the system's temporary folder holding the
+// given bytes, removed when the object goes away. Throws std::runtime_error
+// like write_file when it cannot be created or written whole; nothing is left
+// behind then.
+class TempFile {
+ public:
+  TempFile(std::string_view prefix, std::string_view bytes);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The user's home folder: HOME when set and not empty, else the password
 // database's entry for the current user, else the current folder.
 [[nodiscard]] std::filesystem::path home_dir();

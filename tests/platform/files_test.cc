@@ -1,6 +1,10 @@
 #include "platform/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,45 @@ TEST(FilesTest, TempDirRemovesItselfWithContents) {
     write_file(dir / "a" / "b" / "c", "x");
   }
   EXPECT_FALSE(fs::exists(where));
+}
+
+TEST(FilesTest, TempFileHoldsTheBytesPrivatelyUntilItGoes) {
+  const std::string bytes("SQLite format 3\0\x01\x02", 18);
+  fs::path where;
+  {
+    TempFile file("gv-test", bytes);
+    where = file.path();
+    EXPECT_EQ(read_file(where), bytes);
+    EXPECT_EQ(mode_of(where), 0600u);
+    EXPECT_EQ(where.filename().string().rfind("gv-test-", 0), 0u);
+  }
+  EXPECT_FALSE(fs::exists(where));
+}
+
+// A write cut short (here by the file size limit, as a full disk would)
+// throws and leaves no file behind in the temporary folder.
+TEST(FilesTest, TempFileCutShortLeavesNothing) {
+  TempDir tmp("gv-tmpdir");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    TempFile file("gv-test", std::string(64 * 1024, 'x'));
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  if (old_tmpdir != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(FilesTest, HomeDirIsAnExistingFolder) { EXPECT_TRUE(fs::is_directory(home_dir())); }
