@@ -39,6 +39,18 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// "<temporary folder>/<prefix>-XXXXXX" with its terminating NUL, for the
+// mk*temp calls to fill in.
+std::vector<char> temp_template(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  const std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  return name;
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& path) {
@@ -84,13 +96,10 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
 }
 
 TempDir::TempDir(std::string_view prefix) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) throw io_error("cannot create temporary folder", fs::path(tmpl), errno);
+  std::vector<char> name = temp_template(prefix);
+  if (::mkdtemp(name.data()) == nullptr) {
+    throw io_error("cannot create temporary folder", fs::path(name.data()), errno);
+  }
   path_ = name.data();
 }
 
@@ -100,14 +109,9 @@ TempDir::~TempDir() {
 }
 
 TempFile::TempFile(std::string_view prefix, std::string_view bytes) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
+  std::vector<char> name = temp_template(prefix);
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw io_error("cannot write", fs::path(tmpl), errno);
+  if (fd < 0) throw io_error("cannot write", fs::path(name.data()), errno);
   path_ = name.data();
   int err = write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
