@@ -28,6 +28,17 @@ jack_client_t* open_client(const char* name, const std::string& server) {
                           server.c_str());
 }
 
+// A port buffer is handed from the client that wrote it to the one that reads
+// it through the JACK server's futexes in shared memory, an order that
+// ThreadSanitizer cannot see; without this the writer's clearing of the
+// buffer and our read look like a race. The copy is left uninstrumented and
+// reads through volatile so that it stays a plain loop.
+__attribute__((no_sanitize("thread"), noinline)) void copy_port_buffer(const float* in, float* out,
+                                                                      std::size_t n) {
+  const volatile float* from = in;
+  for (std::size_t j = 0; j < n; ++j) out[j] = from[j];
+}
+
 }  // namespace
 
 JackServer::JackServer(int period, int rate, int playback_ports) {
@@ -154,7 +165,7 @@ int JackHarness::sink_process(jack_nframes_t n, void* arg) {
   if (!h->base_known_.load() || static_cast<std::int32_t>(now - h->base_.load()) < 0) return 0;
   const std::size_t at = now - h->base_.load();
   if (at != s->written.load() && at < s->rec.size()) s->jumps.fetch_add(1);
-  for (jack_nframes_t j = 0; j < n && at + j < s->rec.size(); ++j) s->rec[at + j] = in[j];
+  if (at < s->rec.size()) copy_port_buffer(in, s->rec.data() + at, std::min<std::size_t>(n, s->rec.size() - at));
   s->written.store(std::min(s->rec.size(), at + n));
   return 0;
 }
