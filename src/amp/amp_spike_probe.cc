@@ -381,15 +381,17 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
     }
   }
 
-  // 10. The streams: input first, two silent blocks, then output.
+  // 10. The streams: two silent blocks, then input, then output. The silent
+  // blocks go in before the input stream starts: the FIFO has one producer,
+  // and once the stream runs that is its callback.
   m.fifo = std::make_unique<BlockFifo>(64, static_cast<size_t>(m.block));
   m.scratch.assign(static_cast<size_t>(m.block), 0.0f);
   const auto frames = static_cast<unsigned long>(m.block);
   try {
     check(Pa_OpenStream(&m.ins, &ip, nullptr, sr, frames, paNoFlag, &Impl::in_cb, &m));
     check(Pa_OpenStream(&m.outs, nullptr, &op, sr, frames, paNoFlag, &Impl::out_cb, &m));
-    check(Pa_StartStream(m.ins));
     for (size_t i = 0; i < kPrefill; ++i) m.fifo->push(nullptr, frames);
+    check(Pa_StartStream(m.ins));
     check(Pa_StartStream(m.outs));
   } catch (...) {
     m.close();
