@@ -135,7 +135,7 @@ Json reaper_import(const ReaperConfig& cfg, const Json& body_in) {
     throw std::runtime_error(scrub_url(e.what(), url));
   }
 
-  if (answer.is_object() && answer.contains("error") && device::truth_value(answer["error"])) {
+  if (answer.is_object() && answer.contains("error") && truthy(answer["error"])) {
     const Json& error = answer["error"];
     notify("Re-import failed: " + (error.is_string() ? error.get<std::string>() : json_text(error)));
   } else {

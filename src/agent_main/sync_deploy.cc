@@ -24,17 +24,6 @@ constexpr std::string_view kTitle = "gigvane → R.Evod";
 
 
 
-// Python-like truth of a JSON value.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 std::string or_unknown(const std::string& v) { return v.empty() ? "unknown" : v; }
 
 // The library's version from the archive's "bbeatdb"; "" when unreadable.

@@ -81,16 +81,6 @@ std::optional<double> to_number(const Json& v) {
   return std::nullopt;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // ---------------------------------------------------------------- biquad
 
 Biquad biquad(std::string_view kind, double f0, double sr, double gain_db, double q) {

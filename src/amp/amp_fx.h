@@ -338,8 +338,6 @@ std::unique_ptr<Effect> make(const Json& spec, double sr);
 // The parameter schema: one {"type", "label", "params"} per registered type.
 Json specs();
 
-// Python-style truth of a JSON value (null, false, 0, "", [] and {} are false).
-bool truthy(const Json& v);
 
 // A value as a float conversion reads it: numbers, booleans and numeric text
 // (surrounding white space allowed, no hexadecimal); nothing for anything else.

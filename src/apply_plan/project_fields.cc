@@ -30,7 +30,7 @@ void apply_field(device::REvodDevice& dev, const std::string& pid_b, const std::
     dev.set_project_transpose(pid_b, field_int(value));
   } else if (key == "id_media") {
     const auto loop = fields.find("loop_video");
-    dev.add_media_to_project(field_wire_id(value), pid_b, loop != fields.end() && device::truth_value(*loop));
+    dev.add_media_to_project(field_wire_id(value), pid_b, loop != fields.end() && truthy(*loop));
   } else if (key == "folder_id") {
     dev.set_project_folder(Json::array({pid_b}), field_wire_id(value));
   }

@@ -21,6 +21,10 @@ std::string json_text(const Json& value);
 // Appends the float's text as above.
 void append_float_text(std::string& out, double v);
 
+// Python-style truth of a value: false for null, false, zero, empty text and
+// empty lists or maps; true otherwise.
+[[nodiscard]] bool truthy(const Json& v);
+
 // Parses UTF-8 JSON text. Throws nlohmann::json::parse_error on bad input.
 Json parse_json(std::string_view text);
 

@@ -187,4 +187,19 @@ std::string json_text(const Json& value) {
 
 Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    case Json::value_t::binary: return !v.get_binary().empty();
+    default: return true;
+  }
+}
+
 }  // namespace gv

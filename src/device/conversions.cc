@@ -93,21 +93,6 @@ std::optional<long long> int_of(const Json& v) {
   return std::nullopt;
 }
 
-bool truth_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    case Json::value_t::binary: return !v.get_binary().empty();
-    default: return true;
-  }
-}
-
 std::string text_form(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();

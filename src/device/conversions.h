@@ -17,9 +17,6 @@ namespace gv::device {
 // allowed). Anything else (null, "1.5", lists, NaN) fails.
 [[nodiscard]] std::optional<long long> int_of(const Json& v);
 
-// Truth value: false for null, false, zero, empty text, empty list or map.
-[[nodiscard]] bool truth_value(const Json& v);
-
 // Text form for set_config: null "", text unchanged, integers in decimal,
 // booleans "True"/"False", fractional numbers in their shortest round-trip
 // form with ".0" on whole values; lists and maps as their JSON text.

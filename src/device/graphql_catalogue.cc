@@ -94,7 +94,7 @@ Json REvodDevice::add_project(const Json& name, const Json& folder_id) {
 }
 
 Json REvodDevice::delete_project(const Json& pid_b64, const Json& del_media) {
-  return data_or_null(gql(doc::DELETE_PROJECT, {{"id", pid_b64}, {"d", truth_value(del_media)}}));
+  return data_or_null(gql(doc::DELETE_PROJECT, {{"id", pid_b64}, {"d", truthy(del_media)}}));
 }
 
 Json REvodDevice::copy_projects(const Json& pid_b64_list, const Json& folder_id) {
@@ -171,7 +171,7 @@ Json track_input_from_cols(const Json& cols) {
       if (const auto b = as_bool(value)) v = *b;
     } else if (col == "name") {
       const Json t = txt(value);
-      v = truth_value(t) ? t : Json("Track");
+      v = truthy(t) ? t : Json("Track");
     } else if (col == "output" || col == "extra_output") {
       v = as_boolarr(value);
     } else if (col == "id_group") {
@@ -180,7 +180,7 @@ Json track_input_from_cols(const Json& cols) {
     } else if (col == "stereo_position") {
       field = "stereo_pos";
       const Json t = txt(value);
-      v = truth_value(t) ? t : Json("");
+      v = truthy(t) ? t : Json("");
     } else if (col == "id_track_stereo") {
       field = "stereo_track_id";
       const bool empty_text = value.is_string() && value.get_ref<const std::string&>().empty();
@@ -205,7 +205,7 @@ Json REvodDevice::set_video_edit(const Json& media_id, const Json& fadein, const
 
 Json REvodDevice::add_media_to_project(const Json& media_id, const Json& project_id, const Json& loop) {
   return data_or_null(
-      gql(doc::ADD_MEDIA_TO_PROJECT, {{"id", media_id}, {"p", project_id}, {"l", truth_value(loop)}}));
+      gql(doc::ADD_MEDIA_TO_PROJECT, {{"id", media_id}, {"p", project_id}, {"l", truthy(loop)}}));
 }
 
 Json REvodDevice::set_media_to_scene(const Json& scene_id, const Json& media_id) {
@@ -355,7 +355,7 @@ Json REvodDevice::seek(const Json& millis) {
 Json REvodDevice::stop() { return data_or_null(gql(doc::STOP)); }
 
 Json REvodDevice::loop(const Json& enable, const Json& infinite) {
-  return data_or_null(gql(doc::LOOP, {{"e", truth_value(enable)}, {"i", infinite}}));
+  return data_or_null(gql(doc::LOOP, {{"e", truthy(enable)}, {"i", infinite}}));
 }
 
 // ---- configuration and Wi-Fi ---------------------------------------------------------------------

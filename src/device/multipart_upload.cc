@@ -81,7 +81,7 @@ std::string REvodDevice::replace_stem(const Json& project_id, const Json& old_tr
   std::string name = "Track";
   if (settings.is_object() && settings.contains("name")) {
     const Json t = txt(settings["name"]);
-    if (truth_value(t)) name = t.is_string() ? t.get<std::string>() : text_form(t);
+    if (truthy(t)) name = t.is_string() ? t.get<std::string>() : text_form(t);
   }
   const Json answer = upload_stem(project_id, new_stem_path, name);
 
@@ -91,7 +91,7 @@ std::string REvodDevice::replace_stem(const Json& project_id, const Json& old_tr
     const Json& id = answer["track_id"];
     if (id.is_string()) {
       new_id = id.get<std::string>();
-    } else if (truth_value(id)) {
+    } else if (truthy(id)) {
       new_id = text_form(id);
     }
   }

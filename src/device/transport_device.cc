@@ -198,7 +198,7 @@ std::optional<Json> REvodDevice::gql(std::string_view document, const Json& vari
     throw bad_response();
   }
   if (!reply.is_object()) throw bad_response();
-  if (const auto it = reply.find("errors"); it != reply.end() && truth_value(*it)) {
+  if (const auto it = reply.find("errors"); it != reply.end() && truthy(*it)) {
     if (!it->is_array()) throw REvodError("The R.Evod answered with malformed GraphQL errors: " + json_text(*it));
     std::string message;
     for (const Json& err : *it) {

@@ -43,7 +43,7 @@ TEST(Conversions, TruthValueAndTextForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
-    EXPECT_EQ(truth_value(c.in), c.truth);
+    EXPECT_EQ(truthy(c.in), c.truth);
     EXPECT_EQ(text_form(c.in), c.text);
   }
 }
