@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent_main/api_server.h"
-#include "agent_main/core_startup.h"
+#include "agent_main/api/api_server.h"
+#include "agent_main/core/core_startup.h"
 
 int main(int argc, char** argv) {
   gv::agent::Settings s = gv::agent::settings();

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_main/apply_service.h"
-#include "agent_main/sync_download.h"
+#include "agent_main/apply/apply_service.h"
+#include "agent_main/sync/sync_download.h"
 #include "cloud_sim/cloud_library.h"
 #include "cloud_sim/cloud_sim.h"
 #include "common/text.h"

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_main/update_payload.h"
+#include "agent_main/update/update_payload.h"
 #include "cloud_sim/cloud_sim.h"
 #include "platform/files.h"
 #include "platform/http_client.h"

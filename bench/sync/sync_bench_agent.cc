@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "agent_main/api_server.h"
-#include "agent_main/sync_service.h"
-#include "agent_main/sync_state.h"
+#include "agent_main/api/api_server.h"
+#include "agent_main/sync/sync_service.h"
+#include "agent_main/sync/sync_state.h"
 #include "platform/http_client.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_main/api_http.h"
+#include "agent_main/api/api_http.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_main/api_handler.h"
-#include "agent_main/api_http.h"
+#include "agent_main/api/api_handler.h"
+#include "agent_main/api/api_http.h"
 
 namespace {
 

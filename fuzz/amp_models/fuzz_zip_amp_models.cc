@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent_main/amp_models.h"
+#include "agent_main/amp/amp_models.h"
 
 namespace {
 namespace fs = std::filesystem;

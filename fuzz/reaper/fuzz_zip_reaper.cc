@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent_main/reaper_roundtrip.h"
+#include "agent_main/reaper/reaper_roundtrip.h"
 #include "platform/zip_archive.h"
 
 namespace {

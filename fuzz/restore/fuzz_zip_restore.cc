@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent_main/sync_archive.h"
+#include "agent_main/sync/sync_archive.h"
 #include "platform/zip_archive.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <exception>
 
-#include "agent_main/core_settings.h"
-#include "agent_main/core_startup.h"
-#include "agent_main/entry_abi.h"
+#include "agent_main/core/core_settings.h"
+#include "agent_main/core/core_startup.h"
+#include "abi/entry_abi.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "amp/amp_engine_abi.h"
+#include "abi/amp_engine_abi.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_ops.h"
 #include "amp/amp_engine_probe.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_main/entry_abi.h"
+#include "abi/entry_abi.h"
 #include "common/version.h"
 
 namespace gv::host {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "agent_main/entry_abi.h"
+#include "abi/entry_abi.h"
 #include "bootstrap/host_lifecycle.h"
 #include "bootstrap/host_payload.h"
 

@@ -4,7 +4,7 @@
 // The payload's members are extracted into a folder of their own below
 // "<payload folder>/run", named after the payload's version and content key,
 // and the entry member is loaded from there with RTLD_NOW | RTLD_LOCAL. The
-// payload's C entry points are those of agent_main/entry_abi.h.
+// payload's C entry points are those of abi/entry_abi.h.
 //
 // A loaded payload is never unloaded: a payload that failed may have left
 // threads behind. A second load in the same process (the retry after a

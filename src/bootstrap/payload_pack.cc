@@ -13,7 +13,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "agent_main/entry_abi.h"
+#include "abi/entry_abi.h"
 #include "common/json.h"
 
 namespace {

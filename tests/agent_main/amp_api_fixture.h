@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_main/api_fixture.h"
-#include "agent_main/core_amp_loader.h"
+#include "agent_main/amp/amp_loader.h"
 #include "amp/jack_fixture.h"
 #include "common/json.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_main/amp_models.h"
-#include "agent_main/cloud_endpoints.h"
+#include "agent_main/amp/amp_models.h"
+#include "agent_main/core/cloud_endpoints.h"
 #include "cloud_sim/cloud_models.h"
 #include "cloud_sim/cloud_sim.h"
 #include "common/log.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_main/amp_presets.h"
+#include "agent_main/amp/amp_presets.h"
 #include "agent_main/api_fixture.h"
 #include "platform/files.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent_main/api_server.h"
+#include "agent_main/api/api_server.h"
 #include "agent_main/api_test_client.h"
 #include "common/log.h"
 

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "agent_main/cloud_endpoints.h"
-#include "agent_main/core_settings.h"
+#include "agent_main/core/cloud_endpoints.h"
+#include "agent_main/core/core_settings.h"
 
 namespace gv::agent {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent_main/api_fixture.h"
-#include "agent_main/apply_gate.h"
-#include "agent_main/apply_service.h"
-#include "agent_main/sync_state.h"
+#include "agent_main/access/device_gate.h"
+#include "agent_main/apply/apply_service.h"
+#include "agent_main/sync/sync_state.h"
 #include "cloud_sim/cloud_library.h"
 #include "cloud_sim/cloud_sim.h"
 #include "common/text.h"

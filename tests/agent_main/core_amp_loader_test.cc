@@ -1,7 +1,7 @@
 // Loading the optional amp engine library and the self-check answers that
 // follow from it.
 
-#include "agent_main/core_amp_loader.h"
+#include "agent_main/amp/amp_loader.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent_main/selfcheck_probe.h"
+#include "agent_main/update/selfcheck.h"
 
 namespace gv::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_main/core_icon.h"
+#include "agent_main/core/core_icon.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent_main/core_login_item.h"
+#include "agent_main/core/core_login_item.h"
 
 #include <gtest/gtest.h>
 

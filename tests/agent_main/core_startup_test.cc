@@ -1,4 +1,4 @@
-#include "agent_main/core_startup.h"
+#include "agent_main/core/core_startup.h"
 
 #include <dlfcn.h>
 #include <arpa/inet.h>
@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_main/api_server.h"
-#include "agent_main/entry_abi.h"
-#include "agent_main/core_settings.h"
-#include "agent_main/core_tray.h"
+#include "agent_main/api/api_server.h"
+#include "abi/entry_abi.h"
+#include "agent_main/core/core_settings.h"
+#include "agent_main/core/core_tray.h"
 #include "cloud_sim/cloud_sim.h"
 #include "common/version.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "agent_main/core_tray.h"
+#include "agent_main/core/core_tray.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent_main/api_fixture.h"
-#include "agent_main/reaper_roundtrip.h"
+#include "agent_main/reaper/reaper_roundtrip.h"
 #include "cloud_sim/cloud_reaper.h"
 #include "cloud_sim/cloud_sim.h"
 #include "common/log.h"

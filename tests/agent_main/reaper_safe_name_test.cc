@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_main/reaper_safe_name.h"
+#include "agent_main/reaper/reaper_safe_name.h"
 
 namespace gv::agent {
 namespace {

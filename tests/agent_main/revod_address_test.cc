@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_main/revod_address.h"
+#include "agent_main/core/revod_address.h"
 
 namespace gv::agent {
 namespace {

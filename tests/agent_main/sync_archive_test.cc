@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "agent_main/sync_archive.h"
+#include "agent_main/sync/sync_archive.h"
 #include "platform/files.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_stream_writer.h"

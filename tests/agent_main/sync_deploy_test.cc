@@ -3,9 +3,9 @@
 #include <atomic>
 #include <future>
 
-#include "agent_main/sync_archive.h"
+#include "agent_main/sync/sync_archive.h"
 #include "agent_main/sync_fixture.h"
-#include "agent_main/sync_pull.h"
+#include "agent_main/sync/sync_pull.h"
 #include "common/text.h"
 #include "platform/sha256.h"
 #include "platform/zip_archive.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent_main/sync_fixture.h"
-#include "agent_main/sync_pull.h"
+#include "agent_main/sync/sync_pull.h"
 #include "common/text.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_stream_writer.h"

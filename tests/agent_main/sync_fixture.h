@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_main/api_server.h"
+#include "agent_main/api/api_server.h"
 #include "agent_main/api_test_client.h"
-#include "agent_main/sync_service.h"
-#include "agent_main/sync_state.h"
+#include "agent_main/sync/sync_service.h"
+#include "agent_main/sync/sync_state.h"
 #include "cloud_sim/cloud_library.h"
 #include "common/log.h"
 #include "platform/files.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_main/sync_device.h"
-#include "agent_main/sync_download.h"
-#include "agent_main/sync_state.h"
+#include "agent_main/access/device_select.h"
+#include "agent_main/sync/sync_download.h"
+#include "agent_main/sync/sync_state.h"
 #include "cloud_sim/cloud_library.h"
 #include "common/text.h"
 #include "platform/files.h"

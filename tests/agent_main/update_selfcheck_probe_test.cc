@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent_main/selfcheck_probe.h"
+#include "agent_main/update/selfcheck.h"
 
 namespace gv::agent {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_engine_abi.h"
+#include "abi/amp_engine_abi.h"
 
 namespace gv::amp {
 namespace {

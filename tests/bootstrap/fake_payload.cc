@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_main/entry_abi.h"
+#include "abi/entry_abi.h"
 
 namespace {
 

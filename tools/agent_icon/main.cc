@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "agent_main/core_icon.h"
+#include "agent_main/core/core_icon.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

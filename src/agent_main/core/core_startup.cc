@@ -1,0 +1,247 @@
+#include "agent_main/core/core_startup.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "agent_main/amp/amp_models.h"
+#include "agent_main/api/api_server.h"
+#include "agent_main/api/api_routes.h"
+#include "agent_main/amp/amp_loader.h"
+#include "agent_main/api/console_page.h"
+#include "agent_main/core/core_login_item.h"
+#include "agent_main/core/core_settings.h"
+#include "common/daemon_thread.h"
+#include "platform/files.h"
+#include "agent_main/core/core_tray.h"
+#include "agent_main/apply/apply_service.h"
+#include "agent_main/reaper/reaper_roundtrip.h"
+#include "agent_main/sync/sync_service.h"
+#include "agent_main/update/update_service.h"
+#include "common/log.h"
+#include "platform/http_client.h"
+
+namespace gv::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Start-up outcomes go to standard output only, never to the log.
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Runs fn on a detached, named thread. A failure escaping fn is logged rather
+// than ending the process.
+void start_named_daemon(const char* name, std::function<void()> fn) {
+  gv::start_daemon([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      gv::log(std::string(name) + " ended: " + e.what());
+    } catch (...) {
+      gv::log(std::string(name) + " ended by an unknown failure");
+    }
+  });
+}
+
+// SIGINT wakes the headless wait through a semaphore: sem_post is
+// async-signal-safe, and the handler may run on any thread.
+sem_t g_interrupt_sem;
+std::once_flag g_interrupt_sem_once;
+
+extern "C" void on_interrupt(int) { sem_post(&g_interrupt_sem); }
+
+// How long running requests get to finish when the agent ends.
+constexpr std::chrono::seconds kExitGrace{5};
+
+}  // namespace
+
+StartupEnv StartupEnv::from_process() {
+  StartupEnv env;
+  env.notray = !env_or("GIGVANE_NOTRAY").empty();
+  env.payload_file = env_or("GIGVANE_PAYLOAD_FILE");
+  env.xdg_config_home = env_or("XDG_CONFIG_HOME");
+  env.home = env_or("HOME");
+  std::error_code ec;
+  env.executable = fs::read_symlink("/proc/self/exe", ec);
+  return env;
+}
+
+void wait_for_interrupt(std::string_view line) {
+  std::call_once(g_interrupt_sem_once, [] { sem_init(&g_interrupt_sem, 0, 0); });
+  // Drain interrupts that arrived during an earlier wait.
+  while (sem_trywait(&g_interrupt_sem) == 0) {
+  }
+  struct sigaction sa {};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+  say(line);
+  while (sem_wait(&g_interrupt_sem) != 0 && errno == EINTR) {
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::optional<std::string> load_agent() noexcept {
+  static std::once_flag once;
+  static std::optional<std::string>* outcome = new std::optional<std::string>();
+  std::call_once(once, [] {
+    try {
+      // Constants and settings, HOST_VERSION included, are fixed from here on.
+      (void)settings();
+      // The outbound client: every cloud call carries the agent's name and
+      // verifies servers against the CA locations decided now.
+      gv::set_user_agent("gigvane-agent/" + std::string(AGENT_VERSION));
+      (void)gv::client_ca_locations();
+      // The optional amp engine library beside this payload's code answers
+      // the self-check's amp labels and, once up, the /amp routes; any
+      // failure leaves the agent without "amp", which is no failure of the
+      // loading stage.
+      const bool amp = !load_amp_engine(amp_engine_library_path()) && !start_amp_engine(operations());
+      set_amp_engine_present(amp);
+      // /ping's update members and POST "/revod/update", before any listener.
+      install_update_service();
+      install_apply_service();
+      install_reaper_service();
+      install_console_page();
+      // The model pack, presets and panel page behind the "/amp" routes.
+      install_amp_models_service();
+      install_sync_service();
+    } catch (const std::exception& e) {
+      *outcome = e.what();
+    } catch (...) {
+      *outcome = "unknown failure while loading the agent";
+    }
+  });
+  return *outcome;
+}
+
+int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks) {
+  // 1. Login items; their failures never reach start-up.
+  if (hooks.ensure_login_items) {
+    try {
+      hooks.ensure_login_items(env, cfg);
+    } catch (...) {
+    }
+  }
+
+  // 2. The loopback listener. A port that stays taken is another agent's
+  // only when an agent answers there; otherwise it is said as it is.
+  if (!hooks.start_server) throw std::logic_error("this payload has no loopback listener");
+  switch (hooks.start_server()) {
+    case ServerStart::listening:
+      break;
+    case ServerStart::agent_running:
+      say("gigvane agent already running — exiting.");
+      return 0;
+    case ServerStart::port_held:
+      say("gigvane agent cannot start — another program holds port " + std::to_string(cfg.port) + " on " +
+          cfg.host + ".");
+      return 0;
+  }
+
+  // 3.
+  gv::log("gigvane agent v" + cfg.agent_version + " listening on http://" + cfg.host + ":" +
+          std::to_string(cfg.port));
+
+  // 4. The HTTPS listener's starter; start-up does not wait for it.
+  if (hooks.start_tls_server) start_named_daemon("gv-tls-start", hooks.start_tls_server);
+
+  // 5.
+  if (hooks.amp_models_activate) {
+    if (auto folder = hooks.amp_models_activate()) gv::log("amp models present -> " + *folder);
+  }
+
+  // 6.
+  if (hooks.update.update_loop) start_named_daemon("gv-update", hooks.update.update_loop);
+
+  // 7. Headless by request.
+  const auto stop_serving = [&hooks] {
+    if (hooks.stop_serving) hooks.stop_serving();
+  };
+  if (env.notray) {
+    wait_for_interrupt("gigvane agent running headless (GIGVANE_NOTRAY). Press Ctrl+C to quit.");
+    stop_serving();
+    return 0;
+  }
+
+  // 8. The tray loop owns this thread until it ends.
+  std::string failure;
+  try {
+    if (!hooks.run_tray) throw std::runtime_error("this payload has no tray icon");
+    hooks.run_tray(cfg, hooks.update);
+    stop_serving();
+    return 0;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+
+  // 9. Headless after a tray failure; the listeners and the update loop go on.
+  wait_for_interrupt("(no tray UI: " + failure + ") — running headless. Press Ctrl+C to quit.");
+  stop_serving();
+  return 0;
+}
+
+StartupConfig default_startup_config() {
+  const Settings& s = settings();
+  return StartupConfig{.agent_version = std::string(AGENT_VERSION),
+                       .host_version = s.host_version,
+                       .host = std::string(HOST),
+                       .port = s.port,
+                       .editor_origin = s.web_editor(),
+                       .launch_agent_label = s.launch_agent_label};
+}
+
+StartupHooks default_startup_hooks() {
+  StartupHooks hooks;
+  hooks.ensure_login_items = [](const StartupEnv& env, const StartupConfig& cfg) {
+    ensure_login_items(env, cfg);
+  };
+  hooks.start_server = [] {
+    raise_file_limit();
+    std::unique_ptr<Listener> listener = start_server(settings());
+    if (!listener) {
+      return agent_answers_ping(settings().port, std::chrono::seconds(2)) ? ServerStart::agent_running
+                                                                         : ServerStart::port_held;
+    }
+    keep_for_process(std::move(listener));
+    return ServerStart::listening;
+  };
+  hooks.stop_serving = [] {
+    if (!stop_process_listeners(kExitGrace)) gv::log("requests still running at exit were abandoned");
+  };
+  hooks.start_tls_server = [] { start_tls_server_async(settings()); };
+  hooks.amp_models_activate = amp_models_activate;
+  hooks.update = update_hooks();
+  hooks.run_tray = [](const StartupConfig& cfg, const UpdateHooks& update) { run_tray(cfg, update); };
+  return hooks;
+}
+
+}  // namespace gv::agent

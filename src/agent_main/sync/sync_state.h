@@ -1,0 +1,131 @@
+#pragma once
+// Shared state of the device sync workflows: the device lock, the deploy and
+// pull status records, the firmware-confirmation gate, the sync settings and
+// the worker-thread start.
+//
+// Who takes the device lock (`device_lock()`, the process-wide `_DEVICE_LOCK`):
+//   * a deploy or pull start, for the check-and-claim only (claim_sync);
+//   * a live apply, to test sync_running() without claiming anything;
+//   * each settings or Wi-Fi operation, without waiting, for its whole run.
+// No I/O ever happens under it except inside a settings operation.
+//
+// The status records (`deploy_status()` is `_DEPLOY`, `pull_status()` is
+// `_PULL`) are process-wide, created on first use with their initial members
+// and only ever updated. Each guards itself: set() changes several members as
+// one step, copy() returns a consistent copy for the status routes.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent_main/core/core_settings.h"
+#include "common/json.h"
+#include "device/revod_device.h"
+
+namespace gv::agent {
+
+// One status record: a JSON object whose member order is the order in which
+// the status route writes it. Thread-safe.
+class StatusRecord {
+ public:
+  explicit StatusRecord(Json initial);
+  StatusRecord(const StatusRecord&) = delete;
+  StatusRecord& operator=(const StatusRecord&) = delete;
+
+  // Sets the members as one step (a member not yet present is appended).
+  void set(std::initializer_list<std::pair<std::string_view, Json>> members);
+  // Adds `by` to a numeric member and returns the new value.
+  long long add(std::string_view member, long long by);
+  // A member's value (null when absent).
+  [[nodiscard]] Json get(std::string_view member) const;
+  [[nodiscard]] bool active() const;
+  // A consistent copy of the whole record.
+  [[nodiscard]] Json copy() const;
+
+ private:
+  mutable std::mutex mu_;
+  Json rec_;
+};
+
+// The process-wide device lock: non-re-entrant.
+std::mutex& device_lock();
+
+// The deploy status record `_DEPLOY`: active, phase, detail, error, finished,
+// device, dl_done, dl_total, up_done, up_total, needs_confirm, lib_version,
+// dev_version, then confirm_ok once a confirmation phase has begun.
+StatusRecord& deploy_status();
+// The pull status record `_PULL`: active, phase, detail, error, finished,
+// songs_done, songs_total, up_done, up_total, version.
+StatusRecord& pull_status();
+
+// The sync exclusion rule: a deploy or a pull is active. Callers that act on
+// the answer hold device_lock().
+[[nodiscard]] bool sync_running();
+
+// A start's check-and-claim: takes the device lock (waiting for a device
+// operation that holds it), and unless a sync is running sets `active` true,
+// `phase` "starting", `error` null and `finished` false in `own`. Returns
+// false, changing nothing, when a sync is running.
+bool claim_sync(StatusRecord& own);
+
+// The firmware-confirmation gate `_DEPLOY_GATE`: clear, set, and a wait with a
+// time limit that says whether the signal was set in time.
+class ConfirmGate {
+ public:
+  void clear();
+  void set();
+  bool wait_for(std::chrono::duration<double> limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+ConfirmGate& deploy_gate();
+
+// What the sync workflows take from the agent's settings; replaceable as a
+// whole (tests point it at their own folders, origins and peers).
+struct SyncConfig {
+  Settings settings;                   // trusted hosts come from allowed_origins
+  std::filesystem::path deploy_dir;    // DEPLOY_DIR: "gigvane/deploy" under the home folder
+  // Finds one R.Evod within the time limit; the default is mDNS discovery.
+  std::function<std::optional<device::REvodDevice>(double seconds)> discover;
+  int device_port = 8080;              // API port of a device named by address
+  double confirm_seconds = 300;        // the firmware confirmation's wait
+};
+// The current configuration (built from settings() on first use).
+[[nodiscard]] SyncConfig sync_config();
+void set_sync_config(SyncConfig config);
+
+// Starts `fn` on a new thread detached from birth. Throws std::system_error
+// when the thread cannot be created.
+void start_worker(std::function<void()> fn);
+
+// A text member of a request body; empty when the body is not an object or
+// the member is missing or not text.
+[[nodiscard]] std::string text_member(const Json& body, const char* name);
+[[nodiscard]] std::string without_trailing_slashes(std::string s);
+
+// Removes a file, ignoring every failure.
+void remove_quietly(const std::filesystem::path& file);
+
+// How a sync job's failure is shown: the notification's lead-in and title,
+// and the log line's lead-in.
+struct JobFailure {
+  std::string_view notice;
+  std::string_view title;
+  std::string_view log_prefix;
+};
+// Ends a job in error. The worker's own file goes before its record says it
+// has ended: a new sync may start at once and must not lose its files to
+// this one's clean-up.
+void fail_job(StatusRecord& st, const std::filesystem::path& leftover, const std::string& text, const JobFailure& how);
+
+}  // namespace gv::agent

@@ -1,0 +1,292 @@
+#include "agent_main/update/update_payload.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/daemon_thread.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/http_download.h"
+#include "platform/zip_archive.h"
+
+extern char** environ;
+
+namespace gv::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUpdateTitle = "gigvane update";
+constexpr size_t kChunkBytes = 1048576;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string text_member(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+PayloadPaths payload_paths(std::string_view payload_file, std::string_view payload_dir,
+                           const fs::path& code_dir) {
+  const std::string ext(kPayloadExt);
+  fs::path dir;
+  fs::path app;
+  if (!payload_file.empty()) {
+    app = fs::path(payload_file);
+    dir = app.parent_path();
+  } else {
+    dir = payload_dir.empty() ? code_dir : fs::path(payload_dir);
+    app = dir / ("app" + ext);
+  }
+  return PayloadPaths{.app = app, .app_next = dir / ("app_next" + ext), .app_prev = dir / ("app_prev" + ext)};
+}
+
+std::string error_kind(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case EACCES: return "EACCES";
+      case EPERM: return "EPERM";
+      case EBUSY: return "EBUSY";
+      case ENOENT: return "ENOENT";
+      case EEXIST: return "EEXIST";
+      case EXDEV: return "EXDEV";
+      case EISDIR: return "EISDIR";
+      case ENOTDIR: return "ENOTDIR";
+      case ENOTEMPTY: return "ENOTEMPTY";
+      case EROFS: return "EROFS";
+      case ENOSPC: return "ENOSPC";
+      case ETXTBSY: return "ETXTBSY";
+      case EIO: return "EIO";
+      default: break;
+    }
+  }
+  return "errno " + std::to_string(ec.value());
+}
+
+Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {}
+
+UpdateRecord Updater::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+void Updater::check_update() noexcept {
+  try {
+    HttpRequest req;
+    req.url = cfg_.update_url;
+    req.idle_timeout = cfg_.check_timeout;
+    req.deadline = std::chrono::steady_clock::now() + cfg_.check_timeout;
+    const Json manifest = parse_json(https_fetch(req).body);
+    if (!manifest.is_object()) return;
+    const std::string version = text_member(manifest, "version");
+    std::string url = text_member(manifest, "url");
+    if (!(vtuple(version) > vtuple(cfg_.agent_version)) || url.empty()) return;
+    if (url.front() == '/') url = cfg_.main_site_url(url);
+    if (url.rfind("https://", 0) != 0 || !cfg_.trusted(url)) return;
+
+    UpdateRecord fresh{.version = version, .url = url, .sha256 = lower(text_member(manifest, "sha256"))};
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mu_);
+      was_empty = record_.empty();
+      record_ = std::move(fresh);
+    }
+    if (was_empty) notify("Update available: v" + version + " — from the tray menu or the editor", kUpdateTitle);
+  } catch (...) {
+    // A failed check is silent; the record keeps what it had.
+  }
+}
+
+void Updater::do_update() noexcept {
+  if (applying_.exchange(true)) return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{applying_};
+  try {
+    apply(record());
+  } catch (const std::exception& e) {
+    log(std::string("update failed: ") + e.what());
+  } catch (...) {
+    log("update failed: unknown failure");
+  }
+}
+
+void Updater::apply(const UpdateRecord& rec) {
+  if (rec.url.empty()) return;
+  const std::string expected = lower(rec.sha256);
+  const PayloadPaths& p = cfg_.paths;
+  notify("Updating to v" + rec.version + "…");
+
+  std::string digest;
+  try {
+    HttpRequest req;
+    req.url = rec.url;
+    req.idle_timeout = cfg_.download_idle_timeout;
+    req.deadline = std::chrono::steady_clock::now() + cfg_.download_deadline;
+    // The body goes to the staging file in 1 MiB writes, hashed on the way.
+    digest = download_to_file(std::move(req), p.app_next, kChunkBytes);
+
+    if (expected.empty() || digest != expected) {
+      remove_quietly(p.app_next);
+      notify("Update aborted — the download failed its integrity check.", kUpdateTitle);
+      return;
+    }
+    if (!ZipReader(p.app_next).contains(kPayloadEntryMember)) {
+      remove_quietly(p.app_next);
+      notify("Update aborted — the payload looks corrupt.", kUpdateTitle);
+      return;
+    }
+  } catch (...) {
+    remove_quietly(p.app_next);
+    throw;
+  }
+
+  std::error_code ec;
+  std::error_code exists_ec;
+  if (fs::exists(p.app, exists_ec)) replace_file(p.app, p.app_prev, ec);
+  if (!ec) replace_file(p.app_next, p.app, ec);
+  if (!ec) {
+    log("payload updated to v" + rec.version + " — restarting");
+  } else {
+    if (!fs::exists(p.app, exists_ec) && fs::exists(p.app_prev, exists_ec)) {
+      std::error_code ignored;
+      replace_file(p.app_prev, p.app, ignored);
+    }
+    log("payload v" + rec.version + " staged (" + error_kind(ec) + ") — the host applies it on restart");
+  }
+
+  if (!cfg_.restart || !cfg_.restart()) {
+    notify("Update v" + rec.version +
+               " is downloaded and ready, but the restart didn't take. Quit gigvane agent and open it "
+               "again to finish.",
+           kUpdateTitle);
+  }
+}
+
+void Updater::loop_pass(bool first) noexcept {
+  check_update();
+  if (!first) return;
+  const UpdateRecord rec = record();
+  const std::string done = cfg_.get_autoupdated ? cfg_.get_autoupdated() : std::string();
+  if (rec.empty() || rec.version.empty() || rec.version == done) return;
+  try {
+    if (cfg_.set_autoupdated) cfg_.set_autoupdated(rec.version);
+    log("auto-applying payload update v" + rec.version + " at startup");
+    do_update();
+  } catch (const std::exception& e) {
+    log("auto-update to v" + rec.version + " failed, staying on v" + cfg_.agent_version + ": " + e.what());
+  }
+}
+
+void Updater::update_loop() noexcept {
+  for (bool first = true;; first = false) {
+    loop_pass(first);
+    std::this_thread::sleep_for(cfg_.loop_interval);
+  }
+}
+
+Json Updater::revod_update() {
+  check_update();
+  const UpdateRecord rec = record();
+  if (rec.empty()) return Json{{"ok", true}, {"updating", false}, {"current", cfg_.agent_version}};
+  start_daemon([this] { do_update(); });
+  return Json{{"ok", true}, {"updating", true}, {"version", rec.version}};
+}
+
+// ---- restart ----
+
+namespace {
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+fs::path own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && fs::is_regular_file(exe, ec)) return exe;
+  return "/proc/self/exe";  // still names the running image when the file was replaced
+}
+
+// The successor must not inherit this process's sockets: an inherited
+// listening socket would keep the loopback port taken for ever.
+void close_on_exec_all() noexcept {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+bool restart_process(const RestartTray& tray) noexcept {
+  try {
+#if defined(__APPLE__)
+    constexpr bool kStopTray = false;
+#else
+    constexpr bool kStopTray = true;
+#endif
+    if (kStopTray && tray.present && tray.stop && tray.present()) {
+      try {
+        tray.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      } catch (...) {
+      }
+    }
+    const fs::path exe = own_executable();
+    std::vector<std::string> args = own_arguments();
+    if (args.empty()) args.push_back(exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    close_on_exec_all();
+    ::execv(exe.c_str(), argv.data());
+
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    std::_Exit(0);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace gv::agent
