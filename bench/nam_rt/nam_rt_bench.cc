@@ -1,5 +1,6 @@
 // Real-time factor of the runtime: seconds of 48 kHz audio processed per
-// second of wall time, in 64-frame blocks after the usual reset. The baseline
+// second of CPU time, in 64-frame blocks after the usual reset, on each
+// kernel set (a set the CPU lacks falls back, as the label shows). The baseline
 // kernels run in the same process, so the printed ratio compares like with
 // like on whatever machine this runs on.
 //
@@ -50,17 +51,29 @@ void run_model(benchmark::State& state, const char* file, gv::nam::KernelPath ke
   state.SetLabel(model.kernel_name());
 }
 
-void BM_WaveNetStandard(benchmark::State& state) {
-  run_model(state, "wavenet_a1_standard.nam", gv::nam::KernelPath::automatic);
-}
-void BM_WaveNetStandardGeneric(benchmark::State& state) {
-  run_model(state, "wavenet_a1_standard.nam", gv::nam::KernelPath::generic);
-}
-void BM_Lstm(benchmark::State& state) { run_model(state, "lstm.nam", gv::nam::KernelPath::automatic); }
+using gv::nam::KernelPath;
 
-BENCHMARK(BM_WaveNetStandard)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WaveNetStandardGeneric)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lstm)->Unit(benchmark::kMillisecond);
+void BM_WaveNetStandard(benchmark::State& state) { run_model(state, "wavenet_a1_standard.nam", KernelPath::automatic); }
+void BM_WaveNetStandardAvx512(benchmark::State& state) {
+  run_model(state, "wavenet_a1_standard.nam", KernelPath::avx512);
+}
+void BM_WaveNetStandardAvx2(benchmark::State& state) { run_model(state, "wavenet_a1_standard.nam", KernelPath::avx2); }
+void BM_WaveNetStandardGeneric(benchmark::State& state) {
+  run_model(state, "wavenet_a1_standard.nam", KernelPath::generic);
+}
+void BM_WaveNetSmall(benchmark::State& state) { run_model(state, "wavenet.nam", KernelPath::automatic); }
+void BM_Lstm(benchmark::State& state) { run_model(state, "lstm.nam", KernelPath::automatic); }
+void BM_LstmAvx2(benchmark::State& state) { run_model(state, "lstm.nam", KernelPath::avx2); }
+void BM_LstmGeneric(benchmark::State& state) { run_model(state, "lstm.nam", KernelPath::generic); }
+
+BENCHMARK(BM_WaveNetStandard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WaveNetStandardAvx512)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WaveNetStandardAvx2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WaveNetStandardGeneric)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WaveNetSmall)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Lstm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_LstmAvx2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_LstmGeneric)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Prints the usual table, then the ratio of the two WaveNet kernel paths.
 class RatioReporter : public benchmark::ConsoleReporter {

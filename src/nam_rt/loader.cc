@@ -182,4 +182,9 @@ void check_weight_count(const Section& cfg, size_t have, unsigned long long need
              std::to_string(need));
 }
 
+void require_mono(const Section& cfg) {
+  if (cfg.integer_or("in_channels", 1, 1, kMaxChannels) != 1 || cfg.integer_or("out_channels", 1, 1, kMaxChannels) != 1)
+    cfg.fail("config: only models with one input and one output channel are supported");
+}
+
 }  // namespace gv::nam::detail

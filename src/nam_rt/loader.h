@@ -80,9 +80,14 @@ class WeightReader {
 // Each builder checks the configuration, checks that `weights` has exactly
 // the count it implies, then builds the network. sample_rate <= 0: unknown.
 std::unique_ptr<Dsp> build_wavenet(const Section& cfg, const std::vector<float>& weights, KernelPath kernels);
-std::unique_ptr<Dsp> build_lstm(const Section& cfg, const std::vector<float>& weights, double sample_rate);
+std::unique_ptr<Dsp> build_lstm(const Section& cfg, const std::vector<float>& weights, double sample_rate,
+                                KernelPath kernels);
 std::unique_ptr<Dsp> build_convnet(const Section& cfg, const std::vector<float>& weights);
 std::unique_ptr<Dsp> build_linear(const Section& cfg, const std::vector<float>& weights);
+
+// Fails unless the configuration states (or leaves at 1) one input and one
+// output channel.
+void require_mono(const Section& cfg);
 
 // Fails unless `have` == `need`.
 void check_weight_count(const Section& cfg, size_t have, unsigned long long need);

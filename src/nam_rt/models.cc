@@ -1,4 +1,4 @@
-// LSTM, ConvNet and Linear: small or rare architectures, computed sample by
+// ConvNet and Linear: small or rare architectures, computed sample by
 // sample in plain float arithmetic with the C library's tanhf and expf.
 
 #include <algorithm>
@@ -15,11 +15,6 @@ namespace {
 using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vec = Eigen::VectorXf;
 
-void require_mono(const Section& cfg) {
-  if (cfg.integer_or("in_channels", 1, 1, kMaxChannels) != 1 || cfg.integer_or("out_channels", 1, 1, kMaxChannels) != 1)
-    cfg.fail("config: only models with one input and one output channel are supported");
-}
-
 Mat read_matrix(WeightReader& r, long rows, long cols) {
   Mat m(rows, cols);
   r.read(m.data(), static_cast<size_t>(rows * cols));
@@ -31,77 +26,6 @@ Vec read_vector(WeightReader& r, long n) {
   r.read(v.data(), static_cast<size_t>(n));
   return v;
 }
-
-// ---------------------------------------------------------------- LSTM
-
-class LstmDsp final : public Dsp {
- public:
-  struct Layer {
-    Mat w;  // 4H x (in + H): gates i, f, g, o
-    Vec b;
-    Vec h0, c0;
-    Vec h, c;
-    Vec v, a;  // scratch: [input; h] and the gate sums
-  };
-
-  LstmDsp(std::vector<Layer> layers, Mat head_w, Vec head_b, long prewarm)
-      : layers_(std::move(layers)), head_w_(std::move(head_w)), head_b_(std::move(head_b)), prewarm_(prewarm) {
-    for (auto& l : layers_) {
-      l.h = l.h0;
-      l.c = l.c0;
-      l.v = Vec::Zero(l.w.cols());
-      l.a = Vec::Zero(l.w.rows());
-    }
-    hidden_ = layers_.front().h.size();
-  }
-
-  void resize(int) override { clear(); }
-
-  // A fresh stream starts from the state stored in the file; the prewarm
-  // then settles it.
-  void clear() noexcept override {
-    for (auto& l : layers_) {
-      l.h = l.h0;
-      l.c = l.c0;
-    }
-  }
-
-  void run(const float* in, float* out, int n) noexcept override {
-    const Eigen::Index H = hidden_;
-    for (int t = 0; t < n; ++t) {
-      const float* input = in + t;
-      Eigen::Index in_size = 1;
-      for (auto& l : layers_) {
-        for (Eigen::Index i = 0; i < in_size; ++i) l.v[i] = input[i];
-        l.v.tail(H) = l.h;
-        l.a.noalias() = l.w * l.v;
-        l.a += l.b;
-        for (Eigen::Index j = 0; j < H; ++j) {
-          const float gi = sigmoid(l.a[j]);
-          const float gf = sigmoid(l.a[H + j]);
-          const float gg = std::tanh(l.a[2 * H + j]);
-          l.c[j] = gf * l.c[j] + gi * gg;
-        }
-        for (Eigen::Index j = 0; j < H; ++j) l.h[j] = sigmoid(l.a[3 * H + j]) * std::tanh(l.c[j]);
-        input = l.h.data();
-        in_size = H;
-      }
-      const Vec& h = layers_.back().h;
-      float y = head_b_[0];
-      for (Eigen::Index j = 0; j < H; ++j) y += head_w_(0, j) * h[j];
-      out[t] = y;
-    }
-  }
-
-  [[nodiscard]] long prewarm_samples() const override { return prewarm_; }
-
- private:
-  std::vector<Layer> layers_;
-  Mat head_w_;
-  Vec head_b_;
-  long prewarm_;
-  Eigen::Index hidden_ = 0;
-};
 
 // ---------------------------------------------------------------- ConvNet
 
@@ -231,37 +155,6 @@ class LinearDsp final : public Dsp {
 };
 
 }  // namespace
-
-std::unique_ptr<Dsp> build_lstm(const Section& cfg, const std::vector<float>& weights, double sample_rate) {
-  require_mono(cfg);
-  const long I = cfg.integer("input_size", 1, kMaxChannels);
-  const long H = cfg.integer("hidden_size", 1, kMaxChannels);
-  const long L = cfg.integer("num_layers", 1, kMaxLstmLayers);
-  if (I != 1) cfg.fail("config: “input_size” must be 1 (one input channel)");
-  unsigned long long need = static_cast<unsigned long long>(H) + 1;  // head
-  for (long l = 0; l < L; ++l) {
-    const unsigned long long in = l == 0 ? I : H;
-    need += 4ULL * H * (in + H) + 4ULL * H + 2ULL * H;
-  }
-  check_weight_count(cfg, weights.size(), need);
-
-  WeightReader r(weights);
-  std::vector<LstmDsp::Layer> layers;
-  for (long l = 0; l < L; ++l) {
-    const long in = l == 0 ? I : H;
-    LstmDsp::Layer layer;
-    layer.w = read_matrix(r, 4 * H, in + H);
-    layer.b = read_vector(r, 4 * H);
-    layer.h0 = read_vector(r, H);
-    layer.c0 = read_vector(r, H);
-    layers.push_back(std::move(layer));
-  }
-  Mat head_w = read_matrix(r, 1, H);
-  Vec head_b = read_vector(r, 1);
-  const double half = std::trunc(0.5 * sample_rate);
-  const long prewarm = half > 0 ? static_cast<long>(std::min(half, 1e7)) : 1;
-  return std::make_unique<LstmDsp>(std::move(layers), std::move(head_w), std::move(head_b), prewarm);
-}
 
 std::unique_ptr<Dsp> build_convnet(const Section& cfg, const std::vector<float>& weights) {
   require_mono(cfg);

@@ -150,7 +150,7 @@ std::unique_ptr<NamModel::Impl> load(const std::string& text, const std::string&
   if (arch == "WaveNet")
     impl->dsp = detail::build_wavenet(cfg, weights, options.kernels);
   else if (arch == "LSTM")
-    impl->dsp = detail::build_lstm(cfg, weights, impl->expected_rate);
+    impl->dsp = detail::build_lstm(cfg, weights, impl->expected_rate, options.kernels);
   else if (arch == "ConvNet")
     impl->dsp = detail::build_convnet(cfg, weights);
   else

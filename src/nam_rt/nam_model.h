@@ -28,11 +28,12 @@ class NamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Which compiled kernels run the heavy architectures (WaveNet).
+// Which compiled kernels run the heavy architectures (WaveNet and LSTM).
 enum class KernelPath {
   automatic,  // the fastest the CPU supports
   generic,    // baseline x86-64 code, runs everywhere
   avx2,       // AVX2 + FMA; falls back to generic when the CPU lacks them
+  avx512,     // AVX-512 (F, VL, DQ, BW) + FMA; falls back to avx2, then generic
 };
 
 struct NamOptions {
@@ -81,8 +82,8 @@ class NamModel {
   // Zero samples run by the prewarm after each reset (before rounding up to
   // whole blocks).
   [[nodiscard]] int prewarm_samples() const;
-  // The code path in use: "avx2" or "generic" (WaveNet kernels), "scalar"
-  // (the other architectures).
+  // The code path in use: "avx512", "avx2" or "generic" (WaveNet and LSTM
+  // kernels), "scalar" (the other architectures).
   [[nodiscard]] const char* kernel_name() const;
 
   // Metadata; none of it is applied by the model.

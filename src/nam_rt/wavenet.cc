@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nam_rt/kernels.h"
 #include "nam_rt/loader.h"
 
 namespace gv::nam::detail {
@@ -40,7 +41,7 @@ int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 class WaveNetDsp final : public Dsp {
  public:
-  WaveNetDsp(WnPlan plan, bool avx2) : plan_(std::move(plan)), avx2_(avx2) {
+  WaveNetDsp(WnPlan plan, const KernelSet& kernels) : plan_(std::move(plan)), kernels_(kernels) {
     prewarm_ = 1;
     for (const auto& a : plan_.arrays)
       for (const auto& l : a.layers) prewarm_ += l.lookback;
@@ -88,20 +89,17 @@ class WaveNetDsp final : public Dsp {
           }
           l.pos = l.lookback;
         }
-    if (avx2_)
-      wavenet_block_avx2(plan_, in, out, n);
-    else
-      wavenet_block_generic(plan_, in, out, n);
+    kernels_.wavenet_block(plan_, in, out, n);
     for (auto& a : plan_.arrays)
       for (auto& l : a.layers) l.pos += n;
   }
 
   [[nodiscard]] long prewarm_samples() const override { return prewarm_; }
-  [[nodiscard]] const char* kernel_name() const override { return avx2_ ? "avx2" : "generic"; }
+  [[nodiscard]] const char* kernel_name() const override { return kernels_.name; }
 
  private:
   WnPlan plan_;
-  bool avx2_;
+  const KernelSet& kernels_;
   long prewarm_ = 1;
 };
 
@@ -200,8 +198,7 @@ std::unique_ptr<Dsp> build_wavenet(const Section& cfg, const std::vector<float>&
   }
   plan.head_scale = r.next();
 
-  bool avx2 = kernels != KernelPath::generic && cpu_has_avx2_fma();
-  return std::make_unique<WaveNetDsp>(std::move(plan), avx2);
+  return std::make_unique<WaveNetDsp>(std::move(plan), choose_kernels(kernels));
 }
 
 }  // namespace gv::nam::detail

@@ -6,8 +6,8 @@
 // residual stream entering it) in a linear history buffer, one row per
 // channel, with the past (kernel-1)*dilation samples in front of the current
 // block; when a row is about to overflow, its tail is moved to the front.
-// The kernels work on 8-sample lanes and always compute whole lanes, so a
-// block is rounded up to a multiple of 8 and the extra lanes carry values
+// The kernels work on 16-sample lanes and always compute whole lanes, so a
+// block is rounded up to a multiple of 16 and the extra lanes carry values
 // nobody reads. Every sample goes through the same operations in the same
 // order whatever its position in a block, so the output does not depend on
 // how the stream is cut.
@@ -23,7 +23,7 @@
 namespace gv::nam::detail {
 
 inline constexpr int kRowTile = 4;
-inline constexpr int kLanes = 8;
+inline constexpr int kLanes = 16;
 
 struct WnLayer {
   int dilation = 1;
@@ -63,15 +63,5 @@ struct WnPlan {
   std::vector<float> sum_b;
   std::vector<float> resid;  // residual stream leaving an array
 };
-
-// One block through the whole network (n >= 1, n rounded up to lanes fits
-// the buffers and every history row). Does not move the history positions.
-void wavenet_block_generic(WnPlan& plan, const float* in, float* out, int n) noexcept;
-void wavenet_block_avx2(WnPlan& plan, const float* in, float* out, int n) noexcept;
-// The kernels' tanh over n values (exposed for its accuracy test).
-void tanh_generic(const float* x, float* y, int n) noexcept;
-void tanh_avx2(const float* x, float* y, int n) noexcept;
-// Whether this CPU and OS can run the avx2 functions.
-bool cpu_has_avx2_fma() noexcept;
 
 }  // namespace gv::nam::detail

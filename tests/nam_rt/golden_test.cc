@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nam_rt/fixtures.h"
+#include "nam_rt/kernels.h"
 #include "nam_rt/nam_model.h"
 
 namespace gv::nam {
@@ -59,7 +60,20 @@ const Cut kCuts[] = {
     {"b4096", 4096, false, 0},
     {"random up to 512", 512, true, 0},
     {"b64 generic kernels", 64, false, 0, KernelPath::generic},
+    {"b64 avx2 kernels", 64, false, 0, KernelPath::avx2},
+    {"b64 avx512 kernels", 64, false, 0, KernelPath::avx512},
+    {"random up to 512, generic kernels", 512, true, 0, KernelPath::generic},
 };
+
+const char* set_name(KernelPath p) {
+  switch (p) {
+    case KernelPath::generic: return "generic";
+    case KernelPath::avx2: return "avx2";
+    case KernelPath::avx512: return "avx512";
+    case KernelPath::automatic: break;
+  }
+  return "";
+}
 
 std::vector<float> render(NamModel& m, const std::vector<float>& in, const Cut& cut, unsigned seed) {
   const size_t n = cut.limit ? std::min(cut.limit, in.size()) : in.size();
@@ -86,8 +100,11 @@ TEST_P(NamGoldenCase, WithinToleranceForEveryBlockCut) {
   for (const Cut& cut : kCuts) {
     SCOPED_TRACE(cut.name);
     NamModel m(fixture(c.model), c.rate, cut.max_block, {.kernels = cut.kernels});
-    if (cut.kernels == KernelPath::generic && m.architecture() == "WaveNet") {
-      EXPECT_STREQ(m.kernel_name(), "generic");
+    // A forced set runs when the CPU has it (the others fall back, and a
+    // machine that has them covers them).
+    if (cut.kernels != KernelPath::automatic && detail::cpu_supports(cut.kernels) &&
+        (m.architecture() == "WaveNet" || m.architecture() == "LSTM")) {
+      EXPECT_STREQ(m.kernel_name(), set_name(cut.kernels));
     }
     const auto out = render(m, in, cut, 7);
     const auto d = deviation(out, expected, out.size());

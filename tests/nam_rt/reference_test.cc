@@ -227,6 +227,17 @@ std::vector<Model> models() {
                {"sample_rate", 48000}};
   // layer 0: 16 x 5 + 16 + 8, layer 1: 16 x 8 + 16 + 8, head 5
   out.push_back({"two-layer LSTM", with_weights(lstm, 104 + 152 + 5, 3), 24000, lstm_reference});
+  // Hidden sizes without a loop fixed at compile time, small and large.
+  for (int hidden : {5, 32}) {
+    json one = {{"version", "0.5.4"},
+                {"architecture", "LSTM"},
+                {"config", {{"input_size", 1}, {"hidden_size", hidden}, {"num_layers", 1}}},
+                {"sample_rate", 48000}};
+    const size_t count = 4 * hidden * (1 + hidden) + 4 * hidden + 2 * hidden + hidden + 1;
+    json m = with_weights(one, count, 4);
+    for (auto& v : m["weights"]) v = static_cast<double>(static_cast<float>(v.get<double>() * 0.25));  // not chaotic
+    out.push_back({hidden == 5 ? "LSTM, hidden 5" : "LSTM, hidden 32", m, 24000, lstm_reference});
+  }
   return out;
 }
 
@@ -242,8 +253,8 @@ TEST(NamReference, SyntheticModelsMatchADirectEvaluation) {
     x.insert(x.end(), signal.begin(), signal.end());
     const std::vector<double> full = m.reference(m.model, x);
     const std::vector<double> want(full.end() - static_cast<long>(signal.size()), full.end());
-    for (KernelPath path : {KernelPath::automatic, KernelPath::generic}) {
-      SCOPED_TRACE(std::string(m.what) + (path == KernelPath::generic ? ", generic kernels" : ""));
+    for (KernelPath path : {KernelPath::generic, KernelPath::avx2, KernelPath::avx512}) {
+      SCOPED_TRACE(std::string(m.what) + ", kernels " + std::to_string(static_cast<int>(path)));
       NamModel model = NamModel::from_text(m.model.dump(), "synthetic.nam", 48000, 64, {.kernels = path});
       std::vector<float> in(signal.begin(), signal.end()), out(signal.size());
       for (size_t i = 0; i < in.size(); i += 50)

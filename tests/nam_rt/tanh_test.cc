@@ -1,5 +1,7 @@
 // The kernels' vector tanh stays within 2 ulp of the correctly rounded
-// value, on both instruction sets: a cheaper approximation would move the
+// value and their sigmoid within 1.2e-7 of the exact value, over the whole
+// float range (every 4093rd bit pattern, both signs, infinities, NaN), on
+// every kernel set this CPU runs: a cheaper approximation would move the
 // deep models' outputs out of tolerance one day without anyone noticing.
 
 #include <gtest/gtest.h>
@@ -7,9 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
-#include "nam_rt/wavenet.h"
+#include "nam_rt/kernels.h"
 
 namespace gv::nam::detail {
 namespace {
@@ -24,41 +27,73 @@ int64_t ulps(float a, float b) {
   return la > lb ? la - lb : lb - la;
 }
 
-TEST(NamTanh, WithinTwoUlpOnBothKernelPaths) {
-  std::vector<float> x;
-  for (float v = 1e-30f; v < 12.0f;) {
-    x.push_back(v);
-    x.push_back(-v);
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    bits += 997;
-    std::memcpy(&v, &bits, 4);
-  }
-  for (float v : {0.0f, -0.0f, 0.625f, -0.625f, 20.0f, -50.0f, 1e30f, -1e30f}) x.push_back(v);
-  x.push_back(0.5f);  // an odd count exercises the partial vector
+float from_bits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
 
-  struct Path {
-    const char* name;
-    void (*fn)(const float*, float*, int) noexcept;
-    bool available;
-  };
-  const Path paths[] = {{"generic", tanh_generic, true}, {"avx2", tanh_avx2, cpu_has_avx2_fma()}};
-  for (const Path& p : paths) {
-    if (!p.available) continue;
+// Bit patterns 0, 4093, 8186, ... up to +inf, the region where tanh bends
+// (|x| from 1e-4 to 10) every 211th pattern, the edges, and all of it
+// negated.
+std::vector<float> whole_range() {
+  std::vector<float> x;
+  const uint32_t inf = 0x7f800000u;
+  for (uint64_t b = 0; b < inf; b += 4093) x.push_back(from_bits(static_cast<uint32_t>(b)));
+  for (uint32_t b = 0x38d1b717u; b < 0x41200000u; b += 211) x.push_back(from_bits(b));
+  for (float v : {0.0f, 0.625f, 9.0f, 9.1f, 9.2f, 1e30f, std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()})
+    x.push_back(v);
+  const size_t half = x.size();
+  for (size_t i = 0; i < half; ++i) x.push_back(-x[i]);
+  x.push_back(0.5f);  // an odd count exercises the partial vector
+  return x;
+}
+
+struct Path {
+  const char* name;
+  const KernelSet& set;
+  KernelPath path;
+};
+const Path kPaths[] = {{"generic", kGenericKernels, KernelPath::generic},
+                       {"avx2", kAvx2Kernels, KernelPath::avx2},
+                       {"avx512", kAvx512Kernels, KernelPath::avx512}};
+
+TEST(NamActivations, TanhWithinTwoUlpAndSigmoidWithinOneEighthMillionthOnEveryKernelSet) {
+  const std::vector<float> x = whole_range();
+  std::vector<float> want_t(x.size());
+  for (size_t i = 0; i < x.size(); ++i) want_t[i] = static_cast<float>(std::tanh(static_cast<double>(x[i])));
+  int ran = 0;
+  for (const Path& p : kPaths) {
+    if (!cpu_supports(p.path)) continue;
+    ++ran;
     SCOPED_TRACE(p.name);
-    std::vector<float> y(x.size());
-    p.fn(x.data(), y.data(), static_cast<int>(x.size()));
-    int64_t worst = 0;
-    float at = 0;
+    std::vector<float> t(x.size()), s(x.size());
+    p.set.tanh(x.data(), t.data(), static_cast<int>(x.size()));
+    p.set.sigmoid(x.data(), s.data(), static_cast<int>(x.size()));
+    int64_t worst_t = 0;
+    double worst_s = 0;
+    float at_t = 0, at_s = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-      const auto u = ulps(y[i], static_cast<float>(std::tanh(static_cast<double>(x[i]))));
-      if (u > worst) {
-        worst = u;
-        at = x[i];
+      const auto u = ulps(t[i], want_t[i]);
+      if (u > worst_t || std::isnan(t[i])) {
+        worst_t = std::isnan(t[i]) ? std::numeric_limits<int64_t>::max() : u;
+        at_t = x[i];
+      }
+      const double e = std::fabs(static_cast<double>(s[i]) - (1.0 / (1.0 + std::exp(-static_cast<double>(x[i])))));
+      if (!(e <= worst_s)) {
+        worst_s = std::isnan(e) ? 1.0 : e;
+        at_s = x[i];
       }
     }
-    EXPECT_LE(worst, 2) << "at x = " << at;
+    EXPECT_LE(worst_t, 2) << "tanh at x = " << at_t;
+    EXPECT_LE(worst_s, 1.2e-7) << "sigmoid at x = " << at_s;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float y = 0;
+    p.set.tanh(&nan, &y, 1);
+    EXPECT_TRUE(std::isnan(y)) << "tanh(NaN)";
   }
+  EXPECT_GE(ran, 1);
 }
 
 }  // namespace
