@@ -7,7 +7,10 @@
 #include <cctype>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <stdexcept>
+
+#include "platform/files.h"
 
 namespace gv {
 
@@ -79,7 +82,8 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 struct ZipReader::Impl {
   zip_t* za = nullptr;
-  std::string bytes;  // the archive, when it is held in memory
+  std::string bytes;              // the archive, when it is held in memory
+  std::optional<TempFile> spill;  // the archive, when it was inflated to disk
 
   // Opens the archive read from `src` (taken over; null leaves it closed).
   void open(zip_source_t* src) {
@@ -174,11 +178,12 @@ ZipReader::ZipReader(const ZipReader& outer, std::string_view member)
   const bool stored = zip_stat_index(outer.impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
                       st.comp_method == ZIP_CM_STORE;
   if (!stored) {
-    impl_->bytes = outer.read(member);
-    zip_error_t ze;
-    zip_error_init(&ze);
-    impl_->open(zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze));
-    zip_error_fini(&ze);
+    // A compressed archive cannot be read in place: it is inflated to a
+    // temporary file, so memory stays flat whatever its size.
+    impl_->spill.emplace("gigvane-zip", std::string_view{});
+    outer.extract_member(member, impl_->spill->path());
+    int err = 0;
+    impl_->za = zip_open(impl_->spill->path().c_str(), ZIP_RDONLY, &err);
   } else {
     // The member's raw bytes are the inner archive: a seekable window onto
     // the outer one, so only the inner directory is read.

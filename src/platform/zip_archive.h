@@ -44,8 +44,9 @@ class ZipReader {
   // Opens a member of `outer` that is itself a ZIP archive, labelled with the
   // member's name. A stored member is read in place (only the parts asked for
   // are read, so listing its names reads just its directory); a compressed
-  // one is read whole first. `outer` must outlive this reader. Throws like
-  // read(), or "not a zip archive: <member>".
+  // one is inflated to a temporary file first (removed with the reader), so
+  // neither is held in memory. `outer` must outlive this reader. Throws like
+  // read() or extract_member(), or "not a zip archive: <member>".
   ZipReader(const ZipReader& outer, std::string_view member);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;

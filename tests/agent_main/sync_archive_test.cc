@@ -1,7 +1,10 @@
 // The library backup archive's pieces: versions of database images, content
-// types, upload counts and names that cannot be sent.
+// types, upload counts, names that cannot be sent, and the memory a restore's
+// reading of song archives takes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <fstream>
 
 #include "agent_main/sync/sync_archive.h"
 #include "platform/files.h"
@@ -96,6 +99,69 @@ TEST(SyncArchiveTest, CountsAndUnsendableNames) {
     SCOPED_TRACE(label);
     EXPECT_EQ(unsendable_member_name(ZipReader(make(label + ".backup", members))), name);
   }
+}
+
+// This process's peak resident memory in KiB since the last reset; -1 when
+// the system does not tell.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Sets the peak back to the current resident memory; false when unsupported.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5" << std::flush;
+  return out.good();
+}
+
+// Song archives, stored or compressed inside the backup, are read member by
+// member in pieces: the memory a restore takes does not grow with a song.
+TEST(SyncArchiveTest, SongArchivesAreNotHeldWhole) {
+  constexpr std::uint64_t kStem = 8u << 20;  // four of them: a 32 MiB song
+  TempDir dir;
+  const std::string piece(1 << 20, '\0');
+  {
+    ZipStreamWriter song(dir / "song.zip");
+    for (const char* name : {"MQ==_MQ==.wav", "MQ==_Mg==.wav", "MQ==_Mw==.wav", "MQ==_NA==.wav"}) {
+      song.begin_member(name, kStem);
+      for (std::uint64_t done = 0; done < kStem; done += piece.size()) song.write(piece);
+      song.end_member();
+    }
+    song.add("MQ==_MQ==.json", R"({"wavepoints":[]})");
+    song.close();
+    ZipWriter backup(dir / "library.backup");
+    backup.add_bytes("bbeatdb", "db", ZipMethod::kStored);
+    backup.add_file("MQ==.zip", dir / "song.zip", ZipMethod::kStored);
+    backup.add_file("Mg==.zip", dir / "song.zip", ZipMethod::kDeflated);
+    backup.close();
+  }
+  const ZipReader archive(dir / "library.backup");
+  if (!reset_peak_rss() || peak_rss_kib() < 0) GTEST_SKIP() << "no peak memory figures on this system";
+  const long before = peak_rss_kib();
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  for_each_upload(archive, [&](const ZipReader& zip, const std::string& member) {
+    std::uint64_t size = 0;
+    zip.read_to(member, [&](std::string_view chunk) {
+      size += chunk.size();
+      return true;
+    });
+    sent.emplace_back(member, size);
+  });
+  const long grown_kib = peak_rss_kib() - before;
+
+  using S = std::pair<std::string, std::uint64_t>;
+  const std::vector<S> song = {{"MQ==_MQ==.wav", kStem}, {"MQ==_Mg==.wav", kStem}, {"MQ==_Mw==.wav", kStem},
+                               {"MQ==_NA==.wav", kStem}, {"MQ==_MQ==.json", 17}};
+  std::vector<S> want = song;
+  want.insert(want.end(), song.begin(), song.end());
+  want.emplace_back("bbeatdb", 2);
+  EXPECT_EQ(sent, want);
+  EXPECT_LT(grown_kib, 12 * 1024) << "peak memory grew by " << grown_kib << " KiB while a 32 MiB song was read";
 }
 
 }  // namespace

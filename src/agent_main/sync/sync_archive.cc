@@ -157,8 +157,11 @@ std::string db_config_version(std::string_view data) {
   } catch (const std::runtime_error&) {
     return "";  // no room for the image: the version stays unknown
   }
-  const std::string path = file->path().string();
+  return db_config_version_at(file->path());
+}
 
+std::string db_config_version_at(const std::filesystem::path& image) {
+  const std::string path = image.string();
   sqlite3* db = nullptr;
   std::string version;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -209,8 +212,9 @@ void for_each_upload(const ZipReader& archive, const UploadSink& send) {
       send(archive, name);
       continue;
     }
-    // A song archive is held whole while its files are sent.
-    const ZipReader song(archive.read(name), name);
+    // Read in place, each file in pieces as it is sent: memory stays flat
+    // whatever the song's size.
+    const ZipReader song(archive, name);
     for (const std::string& inner : song.names()) {
       if (!is_directory(inner)) send(song, inner);
     }

@@ -24,6 +24,8 @@ namespace gv::agent {
 // the data is empty or anything about it cannot be read. Only a failure to
 // create its temporary file escapes.
 [[nodiscard]] std::string db_config_version(std::string_view data);
+// The same for a database image in a file (opened read-only, never changed).
+[[nodiscard]] std::string db_config_version_at(const std::filesystem::path& image);
 
 // The restore upload's content type for a file name, by its extension.
 [[nodiscard]] std::string restore_ctype(std::string_view name);
@@ -40,7 +42,8 @@ namespace gv::agent {
 // Every file a restore uploads, in the order it sends them: song archives'
 // inner files in their own order, other members under their own names,
 // "bbeatdb" last. `zip` is the archive that holds `member` (the backup or a
-// song archive opened in memory). A song archive that cannot be read throws.
+// song archive read in place, see ZipReader(outer, member)), valid during the
+// call. A song archive that cannot be read throws.
 using UploadSink = std::function<void(const ZipReader& zip, const std::string& member)>;
 void for_each_upload(const ZipReader& archive, const UploadSink& send);
 

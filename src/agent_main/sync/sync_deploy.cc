@@ -26,11 +26,14 @@ constexpr std::string_view kTitle = "gigvane → R.Evod";
 
 std::string or_unknown(const std::string& v) { return v.empty() ? "unknown" : v; }
 
-// The library's version from the archive's "bbeatdb"; "" when unreadable.
+// The library's version from the archive's "bbeatdb", read from a temporary
+// copy rather than from memory; "" when unreadable.
 std::string library_version(const fs::path& archive) {
   try {
     const ZipReader zip(archive);
-    return db_config_version(zip.read("bbeatdb"));
+    const TempFile image("gigvane-db", {});
+    zip.extract_member("bbeatdb", image.path());
+    return db_config_version_at(image.path());
   } catch (const std::exception&) {
     return "";
   }
