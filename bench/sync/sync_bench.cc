@@ -1,10 +1,14 @@
 // Deploy and pull of a synthetic multi-gigabyte library between the cloud
 // simulator and a device simulator, through the agent's sync operations in a
 // process of their own (sync_bench_agent), against curl moving the same bytes
-// between the same peers in the same run. Reports times, throughput ratios and
-// the agent's peak resident memory.
+// between the same peers in the same run. Reports each phase's time and CPU
+// seconds beside curl's for the same transfer, and the agent's peak resident
+// memory.
 //
-//   sync_bench [GIGABYTES=2.1] [WORK_DIR=/tmp]
+//   sync_bench [GIGABYTES=2.1] [WORK_DIR=/tmp] [LARGE_SONG_MB=0]
+//
+// LARGE_SONG_MB above 0 makes the first song that large (six stems of a sixth
+// each), to show that memory does not grow with a song.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -24,6 +29,7 @@
 #include "common/text.h"
 #include "device/revod_device.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/zip_stream_writer.h"
 #include "revod_sim/revod_sim.h"
 
@@ -54,12 +60,33 @@ void fill(std::string& buf, std::uint64_t seed) {
   }
 }
 
-std::string wav_of(std::uint64_t size, std::uint64_t seed) {
-  std::string w(size, '\0');
-  fill(w, seed);
-  std::memcpy(w.data(), "RIFF", 4);
-  std::memcpy(w.data() + 8, "WAVE", 4);
-  return w;
+// A stem of `size` bytes written in 1 MiB pieces: no stem is held whole.
+void add_stem(gv::ZipStreamWriter& zip, const std::string& name, std::uint64_t size, std::uint64_t seed, std::string& chunk) {
+  zip.begin_member(name, size);
+  for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+    fill(chunk, seed * 1'000'003 + done);
+    if (done == 0) {
+      std::memcpy(chunk.data(), "RIFF", 4);
+      std::memcpy(chunk.data() + 8, "WAVE", 4);
+    }
+    zip.write(std::string_view(chunk).substr(0, static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), size - done))));
+  }
+  zip.end_member();
+}
+
+// Copies a file into a new member of `zip` in 1 MiB pieces.
+void add_file(gv::ZipStreamWriter& zip, const std::string& name, const fs::path& file, std::string& chunk) {
+  const std::uint64_t size = fs::file_size(file);
+  std::ifstream in(file, std::ios::binary);
+  zip.begin_member(name, size);
+  for (std::uint64_t done = 0; done < size;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), size - done)));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) throw std::runtime_error("cannot read " + file.string());
+    zip.write(std::string_view(chunk).substr(0, n));
+    done += n;
+  }
+  zip.end_member();
 }
 
 struct Library {
@@ -70,12 +97,14 @@ struct Library {
 };
 
 // Rows on the device, its image as "bbeatdb", then one song archive per song
-// and the media files, written front to back.
-Library build_library(gv::sim::RevodSim& dev, double gigabytes, const fs::path& dir) {
+// and the media files, written front to back. Each song archive is built in a
+// file of its own and copied in, so neither this process nor the agent's
+// budget depends on a song's size.
+Library build_library(gv::sim::RevodSim& dev, double gigabytes, const fs::path& dir, std::uint64_t large_song) {
   Library lib;
   const auto target = static_cast<std::uint64_t>(gigabytes * 1e9);
-  const std::uint64_t media_total = kMediaBytes * kMediaFiles;
-  lib.songs = static_cast<int>((target > media_total ? target - media_total : 0) / (kStemBytes * kStemsPerSong)) + 1;
+  const std::uint64_t fixed = kMediaBytes * kMediaFiles + large_song;
+  lib.songs = static_cast<int>((target > fixed ? target - fixed : 0) / (kStemBytes * kStemsPerSong)) + 1;
   std::ostringstream sql;
   long long track = 0;
   for (int m = 1; m <= kMediaFiles; ++m) sql << "INSERT INTO media(id, name, extension) VALUES(" << m << ", 'clip', 'mp4');";
@@ -87,24 +116,28 @@ Library build_library(gv::sim::RevodSim& dev, double gigabytes, const fs::path& 
   dev.exec(sql.str());
   const std::string image = dev.database_image();
 
+  std::string chunk(1 << 20, '\0');
   lib.archive = dir / "library.backup";
+  const fs::path song_file = dir / "song.zip";
   gv::ZipStreamWriter zip(lib.archive);
   zip.add("bbeatdb", image);
   track = 0;
   for (int s = 1; s <= lib.songs; ++s) {
-    gv::ZipStreamWriter song;
-    const std::string sid = gv::b64id(s);
-    for (int t = 0; t < kStemsPerSong; ++t) {
-      const std::string tid = gv::b64id(++track);
-      song.add(sid + "_" + tid + ".wav", wav_of(kStemBytes, static_cast<std::uint64_t>(track)));
-      song.add(sid + "_" + tid + ".json", R"({"wavepoints":[0.1,0.5,0.2]})");
+    const std::uint64_t stem = s == 1 && large_song > 0 ? large_song / kStemsPerSong : kStemBytes;
+    {
+      gv::ZipStreamWriter song(song_file);
+      const std::string sid = gv::b64id(s);
+      for (int t = 0; t < kStemsPerSong; ++t) {
+        const std::string tid = gv::b64id(++track);
+        add_stem(song, sid + "_" + tid + ".wav", stem, static_cast<std::uint64_t>(track), chunk);
+        song.add(sid + "_" + tid + ".json", R"({"wavepoints":[0.1,0.5,0.2]})");
+      }
+      song.close();
     }
-    song.close();
-    const std::string bytes = song.take();
-    lib.largest_song = std::max<std::uint64_t>(lib.largest_song, bytes.size());
-    zip.add(sid + ".zip", bytes);
+    lib.largest_song = std::max<std::uint64_t>(lib.largest_song, fs::file_size(song_file));
+    add_file(zip, gv::b64id(s) + ".zip", song_file, chunk);
   }
-  std::string chunk(1 << 20, '\0');
+  fs::remove(song_file);
   for (int m = 1; m <= kMediaFiles; ++m) {
     zip.begin_member(gv::b64id(m) + ".mp4", kMediaBytes);
     for (std::uint64_t done = 0; done < kMediaBytes; done += chunk.size()) {
@@ -175,44 +208,100 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 
 // ---- the agent's API ------------------------------------------------------------
 
-std::string http_local(int port, const std::string& method, const std::string& path, const std::string& body,
-                       const fs::path& scratch) {
-  const fs::path out = scratch / "api-answer";
-  std::vector<std::string> args = {"/usr/bin/curl", "-s", "-X", method, "-H", "Origin: https://editor.gigvane.app",
-                                   "-o", out.string(), "http://127.0.0.1:" + std::to_string(port) + path};
+// One call to the agent's loopback API, made in this process (a poll must not
+// cost a process start on a loaded machine).
+std::string api(int port, const std::string& method, const std::string& path, const std::string& body = {}) {
+  gv::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.headers = {{"Origin", "https://editor.gigvane.app"}};
   if (method == "POST") {
-    args.insert(args.end() - 1, {"--data-binary", body});
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
   }
-  run(args, scratch / "api-curl.log");
-  return gv::read_file(out);
+  return gv::https_fetch(req).body;
 }
 
-// Runs one sync to its end; `phases` receives each phase seen with the time
-// from the start to its first sight (to within a polling interval).
-double sync_run(int port, const std::string& start, const std::string& status, const gv::Json& body,
-                const fs::path& scratch, gv::Json& last, std::string& phases) {
-  const auto t0 = Clock::now();
-  const std::string answer = http_local(port, "POST", start, gv::json_text(body), scratch);
-  if (answer.find("\"started\": true") == std::string::npos) throw std::runtime_error(start + " refused: " + answer);
-  std::string phase;
-  for (;;) {
-    std::this_thread::sleep_for(50ms);
-    last = gv::parse_json(http_local(port, "GET", status, "", scratch));
-    if (last["phase"].is_string() && last["phase"].get<std::string>() != phase) {
-      phase = last["phase"].get<std::string>();
-      char at[32];
-      std::snprintf(at, sizeof at, " %.1f", seconds_since(t0));
-      phases += (phases.empty() ? "" : ",") + std::string(" ") + phase + at;
+// A phase of a sync as the status record showed it: from its first sight to
+// the next phase's (to within a polling interval), and the agent's CPU seconds
+// meanwhile.
+struct Phase {
+  std::string name;
+  double seconds = 0;
+  double cpu = 0;
+};
+
+struct SyncRun {
+  double seconds = 0;
+  std::vector<Phase> phases;
+  gv::Json last;
+
+  [[nodiscard]] const Phase& phase(const std::string& name) const {
+    for (const Phase& p : phases) {
+      if (p.name == name) return p;
     }
-    if (last["active"] == false) return seconds_since(t0);
+    throw std::runtime_error("the sync never showed phase " + name);
   }
+  [[nodiscard]] std::string timeline() const {
+    std::string out;
+    for (const Phase& p : phases) {
+      char item[96];
+      std::snprintf(item, sizeof item, " %s %.2f s (cpu %.2f)", p.name.c_str(), p.seconds, p.cpu);
+      out += item;
+    }
+    return out;
+  }
+};
+
+// Runs one sync to its end, polling its status every 20 ms.
+SyncRun sync_run(int port, pid_t agent, const std::string& start, const std::string& status, const gv::Json& body) {
+  SyncRun run;
+  const auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds(agent);
+  const std::string answer = api(port, "POST", start, gv::json_text(body));
+  if (answer.find("\"started\": true") == std::string::npos) throw std::runtime_error(start + " refused: " + answer);
+  double at = 0;
+  double cpu_at = cpu0;
+  const auto close_phase = [&] {
+    const double now = seconds_since(t0);
+    const double cpu = cpu_seconds(agent);
+    if (!run.phases.empty()) {
+      run.phases.back().seconds = now - at;
+      run.phases.back().cpu = cpu - cpu_at;
+    }
+    at = now;
+    cpu_at = cpu;
+  };
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    run.last = gv::parse_json(api(port, "GET", status));
+    const bool over = run.last["active"] == false;
+    const std::string phase = run.last["phase"].is_string() ? run.last["phase"].get<std::string>() : "";
+    if (over || run.phases.empty() || run.phases.back().name != phase) {
+      close_phase();
+      if (over) break;
+      run.phases.push_back(Phase{phase});
+    }
+  }
+  run.seconds = seconds_since(t0);
+  return run;
 }
+
+// One phase of the agent beside curl's transfer of the same bytes.
+struct Versus {
+  std::string name;
+  Phase agent;
+  double curl_s = 0;
+  double curl_cpu = 0;
+  [[nodiscard]] double ratio() const { return agent.seconds / curl_s; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double gigabytes = argc > 1 ? std::stod(argv[1]) : 2.1;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const auto large_song = static_cast<std::uint64_t>((argc > 3 ? std::stod(argv[3]) : 0) * 1024 * 1024);
   gv::TempDir work_dir("gigvane-sync-bench");
   const fs::path work = base == fs::temp_directory_path() ? work_dir.path() : base;
   fs::create_directories(work);
@@ -224,10 +313,10 @@ int main(int argc, char** argv) {
 
   std::printf("building a library of about %.1f GB...\n", gigabytes);
   auto t0 = Clock::now();
-  const Library lib = build_library(device, gigabytes, work);
-  std::printf("library: %.2f GB, %d songs x %d stems of %.1f MB, %d media of %.0f MB; largest song archive %.1f MB (%.1f s)\n",
+  const Library lib = build_library(device, gigabytes, work, large_song);
+  std::printf("library: %.2f GB, %d songs x %d stems of %.1f MB, %d media of %.0f MB; largest song archive %.1f MiB (%.1f s)\n",
               static_cast<double>(lib.bytes) / 1e9, lib.songs, kStemsPerSong, kStemBytes / 1e6, kMediaFiles, kMediaBytes / 1e6,
-              static_cast<double>(lib.largest_song) / 1e6, seconds_since(t0));
+              static_cast<double>(lib.largest_song) / (1024.0 * 1024.0), seconds_since(t0));
   cloud_lib.set_library(lib.archive);
 
   // The agent, in its own process; its standard input held open by a pipe.
@@ -249,34 +338,27 @@ int main(int argc, char** argv) {
   }
 
   const gv::Json target{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", "127.0.0.1"}};
-  gv::Json rec;
   reset_peak(agent);
-  double cpu0 = cpu_seconds(agent);
-  std::string phases;
-  const double deploy_s = sync_run(port, "/revod/deploy", "/revod/status", target, work, rec, phases);
+  const SyncRun deploy = sync_run(port, agent, "/revod/deploy", "/revod/status", target);
   const long deploy_peak = peak_kb(agent);
-  const double deploy_cpu = cpu_seconds(agent) - cpu0;
-  std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
-              rec["phase"].get<std::string>().c_str(), deploy_s,
-              static_cast<unsigned long long>(rec["up_done"].get<long long>()), deploy_peak / 1024.0, phases.c_str());
-  if (rec["phase"] != "done") {
-    std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(rec).c_str());
+  std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MiB\n  phases:%s\n",
+              deploy.last["phase"].get<std::string>().c_str(), deploy.seconds,
+              static_cast<unsigned long long>(deploy.last["up_done"].get<long long>()), deploy_peak / 1024.0,
+              deploy.timeline().c_str());
+  if (deploy.last["phase"] != "done") {
+    std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(deploy.last).c_str());
     return 1;
   }
   device.wait_reboots(1, 120s);
 
   reset_peak(agent);
-  cpu0 = cpu_seconds(agent);
-  gv::Json pull_body = target;
-  phases.clear();
-  const double pull_s = sync_run(port, "/revod/pull", "/revod/pull-status", pull_body, work, rec, phases);
+  const SyncRun pull = sync_run(port, agent, "/revod/pull", "/revod/pull-status", target);
   const long pull_peak = peak_kb(agent);
-  const double pull_cpu = cpu_seconds(agent) - cpu0;
-  std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MB\n  phases seen at (s):%s\n",
-              rec["phase"].get<std::string>().c_str(), pull_s, rec["songs_done"].get<long long>(), pull_peak / 1024.0,
-              phases.c_str());
-  if (rec["phase"] != "done") {
-    std::fprintf(stderr, "pull failed: %s\n", gv::json_text(rec).c_str());
+  std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MiB\n  phases:%s\n",
+              pull.last["phase"].get<std::string>().c_str(), pull.seconds, pull.last["songs_done"].get<long long>(),
+              pull_peak / 1024.0, pull.timeline().c_str());
+  if (pull.last["phase"] != "done") {
+    std::fprintf(stderr, "pull failed: %s\n", gv::json_text(pull.last).c_str());
     return 1;
   }
   const auto snaps = cloud_lib.ingested();
@@ -285,33 +367,32 @@ int main(int argc, char** argv) {
   // Baselines: curl moving the same bytes between the same peers.
   const std::string ca = cloud.ca_file().string();
   const std::string q = std::string("?ticket=") + kTicket;
-  double curl_cpu = 0;
   // One curl transfer, timed; a failed one ends the benchmark (a baseline that
   // failed early would look fast).
-  const auto curl = [&](std::vector<std::string> args) {
+  const auto curl = [&](const std::string& name, const Phase& agent_phase, std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--fail"});
     const auto start = Clock::now();
     if (run(args, work / "curl.log") != 0) {
       throw std::runtime_error("curl baseline failed: " + gv::read_file(work / "curl.log"));
     }
-    curl_cpu += last_run_cpu;
-    return seconds_since(start);
+    return Versus{name, agent_phase, seconds_since(start), last_run_cpu};
   };
+  std::vector<Versus> rows;
   // Deploy: cloud -> disk here, then disk -> device (one restore upload of the whole archive).
-  const double curl_down = curl({"--cacert", ca, "-o", (work / "curl-lib").string(),
-                                 cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q});
+  rows.push_back(curl("deploy download", deploy.phase("download"),
+                      {"--cacert", ca, "-o", (work / "curl-lib").string(),
+                       cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q}));
   {
     // The device takes restore uploads only in restore mode.
     gv::device::REvodDevice dev("127.0.0.1", 0, device.port());
     if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
     dev.start_restore();
   }
-  const double curl_up = curl({"-o", "/dev/null", "-H", "Expect:", "-F",
-                               "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
-                               "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"});
+  rows.push_back(curl("deploy restore", deploy.phase("restore"),
+                      {"-o", "/dev/null", "-H", "Expect:", "-F",
+                       "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
+                       "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"}));
   fs::remove(work / "curl-lib");
-  const double curl_deploy_cpu = curl_cpu;
-  curl_cpu = 0;
   // Pull: every file off the device to disk here (the agent keeps its snapshot
   // on disk too), then the snapshot -> cloud, streamed from the file
   // (--data-binary @file would load it whole, and curl refuses that above 1 GiB).
@@ -326,30 +407,30 @@ int main(int argc, char** argv) {
     fetch.insert(fetch.end(), {"-o", (fetched / ("m" + std::to_string(m))).string(),
                                "http://127.0.0.1:" + std::to_string(device.port()) + "/mediafile?media_id=" + gv::b64id(m)});
   }
-  const double curl_fetch = curl(fetch);
+  rows.push_back(curl("pull read", pull.phase("read"), fetch));
   fs::remove_all(fetched);
-  const double curl_ingest = curl({"--cacert", ca, "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
-                                   "-H", "Expect:", "-T", snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q});
+  rows.push_back(curl("pull upload", pull.phase("upload"),
+                      {"--cacert", ca, "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
+                       "-H", "Expect:", "-T", snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q}));
   if (cloud_lib.ingested().back().size != fs::file_size(snapshot)) throw std::runtime_error("curl's snapshot upload arrived short");
 
-  const double curl_deploy = curl_down + curl_up;
-  const double curl_pull = curl_fetch + curl_ingest;
-  const double budget_mb = 64 + static_cast<double>(lib.largest_song) / (1024.0 * 1024.0);
-  std::printf("curl deploy baseline: %.1f s (download %.1f + upload %.1f)\n", curl_deploy, curl_down, curl_up);
-  std::printf("curl pull baseline:   %.1f s (device files %.1f + upload %.1f)\n", curl_pull, curl_fetch, curl_ingest);
-  std::printf("RESULT deploy %.1f s, ratio vs curl %.2f; pull %.1f s, ratio vs curl %.2f\n", deploy_s, curl_deploy / deploy_s,
-              pull_s, curl_pull / pull_s);
-  std::printf("RESULT CPU seconds (user + system): deploy agent %.1f vs curl %.1f; pull agent %.1f vs curl %.1f\n",
-              deploy_cpu, curl_deploy_cpu, pull_cpu, curl_cpu);
-  std::printf("RESULT agent peak RSS: deploy %.1f MB, pull %.1f MB; budget 64 MB + largest song archive = %.1f MB\n",
-              deploy_peak / 1024.0, pull_peak / 1024.0, budget_mb);
+  constexpr double kTargetRatio = 1.1;
+  constexpr double kBudgetMiB = 48;
+  bool ok = true;
+  for (const Versus& v : rows) {
+    std::printf("RESULT %-16s agent %6.2f s cpu %6.2f | curl %6.2f s cpu %6.2f | time ratio %.2f, cpu ratio %.2f\n",
+                v.name.c_str(), v.agent.seconds, v.agent.cpu, v.curl_s, v.curl_cpu, v.ratio(), v.agent.cpu / v.curl_cpu);
+    ok = ok && v.ratio() <= kTargetRatio;
+  }
+  std::printf("RESULT agent peak RSS: deploy %.1f MiB, pull %.1f MiB (largest song archive %.1f MiB); budget %.0f MiB\n",
+              deploy_peak / 1024.0, pull_peak / 1024.0, static_cast<double>(lib.largest_song) / (1024.0 * 1024.0), kBudgetMiB);
+  std::printf("RESULT load average at the end: %s", gv::read_file("/proc/loadavg").c_str());
+  ok = ok && deploy_peak / 1024.0 < kBudgetMiB && pull_peak / 1024.0 < kBudgetMiB;
 
   close(keep[1]);
   int status = 0;
   waitpid(agent, &status, 0);
   device.stop();
-  const bool ok = curl_deploy / deploy_s >= 0.7 && curl_pull / pull_s >= 0.7 && deploy_peak / 1024.0 < budget_mb &&
-                  pull_peak / 1024.0 < budget_mb;
   std::printf("%s\n", ok ? "PASS" : "BELOW TARGET");
   return ok ? 0 : 3;
 }
