@@ -3,7 +3,7 @@
 # Installed layout (prefix /usr in the package):
 #   lib/gigvane-agent/gigvane-agent    the host; its folder is its resource folder
 #   lib/gigvane-agent/app.gvp          the carried payload, members stripped
-#   lib/gigvane-agent/web/amp/         the amp panel, when the tree has one
+#   lib/gigvane-agent/web/amp/         the amp panel
 #   bin/gigvane-agent                  a link to the host
 #   share/applications/gigvane-agent.desktop
 #   share/icons/hicolor/64x64/apps/gigvane-agent.png   (Icon=gigvane-agent)
@@ -27,9 +27,7 @@ install(CODE "
   file(CREATE_LINK ../${GV_APP_INSTALL_DIR}/gigvane-agent
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/gigvane-agent\" SYMBOLIC)
 ")
-if(EXISTS ${PROJECT_SOURCE_DIR}/web/amp)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/amp/ DESTINATION ${GV_APP_INSTALL_DIR}/web/amp)
-endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/amp/ DESTINATION ${GV_APP_INSTALL_DIR}/web/amp)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/gigvane-agent.desktop DESTINATION share/applications)
 install(FILES ${GV_AGENT_ICON} DESTINATION share/icons/hicolor/64x64/apps)
 
@@ -51,7 +49,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2 | pipewire-jack")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/GvCPackOptions.cmake)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/GvCPackOptions.cmake CONTENT "
-set(GV_SHLIBDEPS_FILES \"$<TARGET_FILE:gigvane-agent>;$<TARGET_FILE:agent_main>$<$<TARGET_EXISTS:amp_engine>:;$<TARGET_FILE:amp_engine>>\")
+set(GV_SHLIBDEPS_FILES \"$<TARGET_FILE:gigvane-agent>;$<TARGET_FILE:agent_main>;$<TARGET_FILE:amp_engine>\")
 set(GV_SHLIBDEPS_WORK \"${PROJECT_BINARY_DIR}/shlibdeps\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/GvDebDepends.cmake\")
 ")

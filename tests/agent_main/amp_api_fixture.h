@@ -39,13 +39,9 @@ class AmpApiTest : public test::ApiFixture {
     server_ = server.get();
   }
   void SetUp() override {
-#ifndef GV_AMP_ENGINE_LIBRARY
-    GTEST_SKIP() << "this build has no amp engine library";
-#else
     ASSERT_EQ(load_amp_engine(GV_AMP_ENGINE_LIBRARY), std::nullopt);
     ASSERT_EQ(start_amp_engine(*ops_), std::nullopt);
     start(true);
-#endif
   }
   void TearDown() override {
     if (listener_) (void)call("/amp/stop");

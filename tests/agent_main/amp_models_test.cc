@@ -22,9 +22,7 @@
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 
-#ifdef GV_HAVE_AMP_CATALOG
 #include "amp/amp_spike.h"
-#endif
 
 namespace gv::agent {
 namespace {
@@ -143,12 +141,10 @@ TEST_F(AmpModelsTest, DownloadsVerifiesUnpacksAndPublishes) {
     std::lock_guard lock(g_notes_mu);
     EXPECT_EQ(g_notes, std::vector<std::string>{"Amp models installed (3 amps, 2 cabs)"});
   }
-#ifdef GV_HAVE_AMP_CATALOG
   // The amp stages' catalogue reads the folder as it is now: no restart.
   const Json cat = amp::catalog(dir);
   EXPECT_EQ(cat["amps"].size(), 3u) << cat.dump();
   EXPECT_EQ(cat["cabs"].size(), 2u) << cat.dump();
-#endif
 
   // A newer pack replaces files it carries and keeps the older ones.
   sim::serve_models(sim, sim::zip_model_pack(sim::demo_model_pack("v2")), "2.0", 3, 2);

@@ -78,9 +78,6 @@ TEST_F(AmpLoader, AnUnusableLibraryLeavesEveryAmpLabelMissingWithTheReason) {
 }
 
 TEST_F(AmpLoader, TheBuiltLibraryAnswersTheAmpLabels) {
-#ifndef GV_AMP_ENGINE_LIBRARY
-  GTEST_SKIP() << "this build has no amp engine library";
-#else
   ASSERT_EQ(load_amp_engine(GV_AMP_ENGINE_LIBRARY), std::nullopt);
   for (const char* label : kAmpLabels) {
     SCOPED_TRACE(label);
@@ -92,7 +89,6 @@ TEST_F(AmpLoader, TheBuiltLibraryAnswersTheAmpLabels) {
       EXPECT_EQ(r.outcome, ProbeOutcome::kUsable) << r.message;
     }
   }
-#endif
 }
 
 }  // namespace

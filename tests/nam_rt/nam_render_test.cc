@@ -114,7 +114,6 @@ TEST_F(NamRender, DriveScalesTheInput) {
   EXPECT_EQ(got, want);
 }
 
-#ifdef NAM_RENDER_WITH_AMP
 // --cab runs the cabinet stage after the model: a response of one sample of
 // delay (flat magnitude, so normalising leaves it alone) delays the output.
 TEST_F(NamRender, CabinetFollowsTheModel) {
@@ -134,7 +133,6 @@ TEST_F(NamRender, CabinetFollowsTheModel) {
   EXPECT_EQ(b[0], 0.0f);
   for (size_t i = 1; i < x.size(); ++i) ASSERT_NEAR(b[i], a[i - 1], 1e-6) << i;
 }
-#endif
 
 TEST_F(NamRender, BadModelFailsWithTheRuntimeMessage) {
   const fs::path bad = dir_ / "bad.nam", in = dir_ / "in.wav", out = dir_ / "out.wav";

@@ -20,9 +20,7 @@
 
 #include "nam_rt/nam_model.h"
 
-#ifdef GV_NAM_RENDER_WITH_AMP
 #include "amp/amp_spike.h"
-#endif
 
 namespace {
 
@@ -75,13 +73,9 @@ void write_wav(const std::string& path, const std::vector<float>& samples, doubl
 class Chain {
  public:
   Chain(const Options& o, double rate) : drive_(o.drive) {
-#ifdef GV_NAM_RENDER_WITH_AMP
     if (o.calibrate) amp_ = std::make_unique<gv::amp::Amp>(o.model, rate, o.block, o.drive);
     if (!o.cab.empty()) cab_ = std::make_unique<gv::amp::Cab>(o.cab, rate);
     if (!amp_) {
-#else
-    {
-#endif
       model_ = std::make_unique<gv::nam::NamModel>(o.model, rate, o.block);
       const double exp = model_->expected_sample_rate();
       if (exp > 0 && std::fabs(exp - rate) > 1.0)
@@ -90,26 +84,20 @@ class Chain {
   }
 
   void process(float* x, int n) {
-#ifdef GV_NAM_RENDER_WITH_AMP
     if (amp_) amp_->process({x, static_cast<size_t>(n)});
-#endif
     if (model_) {
       if (drive_ != 1.0)
         for (int i = 0; i < n; ++i) x[i] = static_cast<float>(x[i] * drive_);
       model_->process(x, x, n);
     }
-#ifdef GV_NAM_RENDER_WITH_AMP
     if (cab_) cab_->process({x, static_cast<size_t>(n)});
-#endif
   }
 
  private:
   double drive_;
   std::unique_ptr<gv::nam::NamModel> model_;
-#ifdef GV_NAM_RENDER_WITH_AMP
   std::unique_ptr<gv::amp::Amp> amp_;
   std::unique_ptr<gv::amp::Cab> cab_;
-#endif
 };
 
 void render(Chain& chain, std::vector<float>& x, int block) {
@@ -156,10 +144,8 @@ int main(int argc, char** argv) {
       "unless asked for.",
       "nam-render"};
   app.add_option("--model", o.model, "the .nam capture")->required();
-#ifdef GV_NAM_RENDER_WITH_AMP
   app.add_option("--cab", o.cab, "cabinet impulse response (.wav) after the model, as the cab stage runs it");
   app.add_flag("--calibrate", o.calibrate, "apply the amp stage's calibrated makeup gain (reference lick to -18 dB)");
-#endif
   app.add_option("--block", o.block, "block size in samples")->check(CLI::Range(1, 1 << 20))->capture_default_str();
   app.add_option("--rate", o.rate, "stream rate in Hz handed to the model and written to OUT (default: IN's rate; "
                                    "the audio is not resampled)")
