@@ -35,8 +35,10 @@ std::vector<Library::Op> Library::wifi_ops() {
        const std::string s = v["s"];
        const Json r = l.rows("SELECT secure, known FROM wifi_networks WHERE ssid=?", Json::array({s}));
        if (r.empty()) return false;
+       // A known network's password is saved on the device.
        const bool secure = r[0]["secure"].get<long long>() != 0;
-       if (secure && l.wifi_passwords_.count(s) == 0) return false;
+       const bool known = r[0]["known"].get<long long>() != 0;
+       if (secure && !known && l.wifi_passwords_.count(s) == 0) return false;
        l.connected_ssid_ = s;
        l.run("UPDATE wifi_networks SET known=1 WHERE ssid=?", Json::array({s}));
        return true;

@@ -282,10 +282,57 @@ TEST_F(SimGraphqlTest, RefusesWhatADeviceWouldRefuse) {
   }
 }
 
+// Settings the device knows are checked before they are stored: a refused
+// value leaves the stored one as it was, and the firmware version is never
+// the client's to change. Names the device does not know are kept as given.
+TEST_F(SimGraphqlTest, SettingsRefuseValuesTheDeviceWouldRefuse) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;  // nullptr: stored
+  };
+  const std::vector<Case> cases = {
+      {"brightness", "-3", "Brightness must be a whole number from 0 to 100, not “-3”"},
+      {"brightness", "101", "Brightness must be a whole number from 0 to 100"},
+      {"brightness", "55.5", "Brightness must be a whole number from 0 to 100"},
+      {"brightness", "", "Brightness must be a whole number from 0 to 100"},
+      {"brightness", "0", nullptr},
+      {"brightness", "100", nullptr},
+      {"click_volume", "abc", "Click volume must be a whole number from 0 to 100"},
+      {"click_volume", "35", nullptr},
+      {"language", "klingon", "Unknown language “klingon” — the device speaks de, en, es, fr, it"},
+      {"language", "it", nullptr},
+      {"device_name", "   ", "The device name must not be empty"},
+      {"device_name", "A name far longer than thirty-two characters", "at most 32 characters"},
+      {"device_name", "Stage Left", nullptr},
+      {"version", "9.9.9", "The firmware version is read-only"},
+      {"version", "5.0.5", "The firmware version is read-only"},
+      {"autoplay", "whatever", nullptr},
+  };
+  const std::string set = "mutation($n:String!,$v:String!){ setConfig(name:$n, value:$v) }";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const std::string before = col("SELECT value FROM config WHERE name='" + std::string(c.name) + "'").dump();
+    const Json a = gql(sim_, set, {{"n", c.name}, {"v", c.value}});
+    const std::string after = col("SELECT value FROM config WHERE name='" + std::string(c.name) + "'").dump();
+    if (c.error == nullptr) {
+      EXPECT_EQ(a["data"]["setConfig"], true) << a;
+      EXPECT_EQ(after, Json(c.value).dump());
+    } else {
+      ASSERT_TRUE(a["errors"].is_array()) << a;
+      EXPECT_NE(a["errors"][0]["message"].get<std::string>().find(c.error), std::string::npos) << a;
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(col("SELECT value FROM config WHERE name='version'"), "5.0.5");
+}
+
 TEST_F(SimGraphqlTest, ConnectingNeedsTheNetworksPassword) {
   const std::string connect = "mutation($s:String!){ connectTo(ssid:$s) }";
   EXPECT_EQ(gql(sim_, connect, {{"s", "Neighbour"}})["data"]["connectTo"], false);  // secured, no password
   EXPECT_EQ(gql(sim_, connect, {{"s", "Nowhere"}})["data"]["connectTo"], false);
+  sim_.exec("INSERT INTO wifi_networks(ssid, power, secure, known, ip) VALUES('Saved', 50, 1, 1, '10.1.1.1')");
+  EXPECT_EQ(gql(sim_, connect, {{"s", "Saved"}})["data"]["connectTo"], true);  // its password is saved
   EXPECT_EQ(gql(sim_, connect, {{"s", "Venue-Guest"}})["data"]["connectTo"], true);  // open network
   const Json st = gql(sim_, "{ netStatus{ hotspot wireless ip ssid_connected wifi_networks{ ssid known power } } }");
   EXPECT_EQ(st["data"]["netStatus"]["ssid_connected"], "Venue-Guest");
