@@ -59,6 +59,19 @@ struct CloudLibrary::Impl {
     return r;
   }
 
+  // {"stems": [{"name": .., "bytes": ..}, ..]}, by name.
+  SimResponse stem_list(const SimRequest& req) {
+    if (!ticket_ok(req)) return refused();
+    std::lock_guard lock(mu);
+    Json list = Json::array();
+    for (const auto& [name, file] : stems) {
+      std::error_code ec;
+      const auto bytes = fs::file_size(file, ec);
+      list.push_back(Json{{"name", name}, {"bytes", ec ? 0 : bytes}});
+    }
+    return SimResponse::json(json_text(Json{{"stems", list}}));
+  }
+
   SimResponse ingest(const SimRequest& req) {
     if (!ticket_ok(req)) return refused();
     std::lock_guard lock(mu);
@@ -88,7 +101,8 @@ CloudLibrary::CloudLibrary(CloudSim& sim, std::string ticket) : impl_(std::make_
   Impl* impl = impl_.get();
   sim.route("GET", kBackupPath, [impl](const SimRequest& r) { return impl->backup(r); });
   sim.route("POST", kIngestPath, [impl](const SimRequest& r) { return impl->ingest(r); });
-  impl->routes = {{"GET", kBackupPath}, {"POST", kIngestPath}};
+  sim.route("GET", kStemListPath, [impl](const SimRequest& r) { return impl->stem_list(r); });
+  impl->routes = {{"GET", kBackupPath}, {"POST", kIngestPath}, {"GET", kStemListPath}};
 }
 
 CloudLibrary::~CloudLibrary() {

@@ -3,6 +3,8 @@
 //
 //   GET  /_gigvane/agent/revod/library.backup?ticket=T  the library archive
 //   GET  /_gigvane/agent/revod/stem/<name>?ticket=T      one stem file
+//   GET  /_gigvane/agent/revod/stems?ticket=T            the stems served, by name:
+//                                                        {"stems": [{"name", "bytes"}]}
 //   POST /_gigvane/agent/revod/ingest?ticket=T           saves a library archive
 //
 // Every call checks the ticket: a wrong or missing one answers 403
@@ -39,6 +41,7 @@ class CloudLibrary {
  public:
   static constexpr const char* kBackupPath = "/_gigvane/agent/revod/library.backup";
   static constexpr const char* kStemPrefix = "/_gigvane/agent/revod/stem/";
+  static constexpr const char* kStemListPath = "/_gigvane/agent/revod/stems";
   static constexpr const char* kIngestPath = "/_gigvane/agent/revod/ingest";
 
   CloudLibrary(CloudSim& sim, std::string ticket);

@@ -65,7 +65,7 @@ constexpr std::array<GetRoute, 9> kAmpGet = {{
 
 // POST routes outside "/amp/". A route whose operation is not registered
 // answers 501 without reading the body, like a path without a route.
-constexpr std::array<PostRoute, 11> kRevodPost = {{
+constexpr std::array<PostRoute, 13> kRevodPost = {{
     {"/reaper/open", Op::reaper_open, Input::body},
     {"/reaper/import", Op::reaper_import, Input::body},
     {"/revod/deploy", Op::revod_deploy, Input::body, {}, {}, {}, OnFailure::no_answer},
@@ -77,6 +77,8 @@ constexpr std::array<PostRoute, 11> kRevodPost = {{
     {"/revod/settings/set", Op::revod_settings_set, Input::body},
     {"/revod/wifi/connect", Op::revod_wifi_connect, Input::body},
     {"/revod/wifi/forget", Op::revod_wifi_forget, Input::body},
+    {"/revod/library", Op::revod_library, Input::body},
+    {"/revod/stems", Op::revod_stems, Input::body},
 }};
 
 // POST "/amp/" routes (amp engine present), after the JSON body was read.

@@ -51,6 +51,8 @@ enum class Op {
   revod_settings_set,     // body
   revod_wifi_connect,     // body
   revod_wifi_forget,      // body
+  revod_library,          // body: the device's songs and tracks
+  revod_stems,            // body: the cloud library's stems
   amp_start,              // "/amp/start": body
   amp_toggle_block,       // "/amp/set" with `block` and `on`: {"block": .., "on": ..}
   amp_set_param,          // "/amp/set" with `block`, no `on`: {"block", "key", "value"}, null when missing

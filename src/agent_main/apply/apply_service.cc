@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent_main/apply/apply_stems.h"
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/reaper/reaper_safe_name.h"
 #include "agent_main/access/device_select.h"
@@ -131,6 +132,8 @@ ApplyEnv default_apply_env() {
 void install_apply_service(Operations& ops, ApplyEnv env) {
   auto shared = std::make_shared<const ApplyEnv>(std::move(env));
   ops.register_operation(Op::revod_apply, [shared](const Json& body) { return Reply(revod_apply(*shared, body)); });
+  ops.register_operation(Op::revod_stems,
+                         [shared](const Json& body) { return Reply(revod_stems(shared->settings, body)); });
 }
 
 void install_apply_service() {
@@ -138,6 +141,8 @@ void install_apply_service() {
   // may be replaced after the agent loaded.
   operations().register_operation(Op::revod_apply,
                                   [](const Json& body) { return Reply(revod_apply(default_apply_env(), body)); });
+  operations().register_operation(Op::revod_stems,
+                                  [](const Json& body) { return Reply(revod_stems(sync_config().settings, body)); });
 }
 
 }  // namespace gv::agent

@@ -78,6 +78,10 @@ std::string stem_url(std::string_view base, std::string_view stem_name, std::str
          "?ticket=" + percent_encode(ticket);
 }
 
+std::string stem_list_url(std::string_view base, std::string_view ticket) {
+  return std::string(base) + "/_gigvane/agent/revod/stems?ticket=" + percent_encode(ticket);
+}
+
 std::string ingest_url(std::string_view upload_base, std::string_view ticket) {
   return std::string(upload_base) + "/_gigvane/agent/revod/ingest?ticket=" + percent_encode(ticket);
 }

@@ -32,6 +32,9 @@ namespace gv::agent {
 // base + "/_gigvane/agent/revod/stem/" + N + "?ticket=" + T
 [[nodiscard]] std::string stem_url(std::string_view base, std::string_view stem_name,
                                    std::string_view ticket);
+// base + "/_gigvane/agent/revod/stems?ticket=" + T: the cloud library's stems,
+// {"stems": [{"name": N, "bytes": size}, ...]}
+[[nodiscard]] std::string stem_list_url(std::string_view base, std::string_view ticket);
 // upload base + "/_gigvane/agent/revod/ingest?ticket=" + T
 [[nodiscard]] std::string ingest_url(std::string_view upload_base, std::string_view ticket);
 

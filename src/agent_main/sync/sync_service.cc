@@ -1,5 +1,6 @@
 #include "agent_main/sync/sync_service.h"
 
+#include "agent_main/sync/device_library.h"
 #include "agent_main/sync/sync_deploy.h"
 #include "agent_main/sync/sync_pull.h"
 #include "agent_main/sync/sync_settings.h"
@@ -18,6 +19,7 @@ void install_sync_service(Operations& ops) {
   ops.register_operation(Op::revod_settings_set, [](const Json& body) { return Reply(revod_settings_set(body)); });
   ops.register_operation(Op::revod_wifi_connect, [](const Json& body) { return Reply(revod_wifi_connect(body)); });
   ops.register_operation(Op::revod_wifi_forget, [](const Json& body) { return Reply(revod_wifi_forget(body)); });
+  ops.register_operation(Op::revod_library, [](const Json& body) { return Reply(revod_library(body)); });
 }
 
 }  // namespace gv::agent
