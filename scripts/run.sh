@@ -2,7 +2,9 @@
 # Installs what is needed, builds everything the demo uses and runs it: the
 # agent together with a simulated R.Evod (a small library of songs whose
 # stems the build renders) and the simulated cloud, all on this machine's
-# loopback. Prints the address to open; Ctrl+C ends everything.
+# loopback. Prints the addresses to open and where the amp's audio goes (a
+# machine without a sound card gets a JACK server of the demo's own and a
+# looped guitar phrase); Ctrl+C ends everything.
 #
 #   bash scripts/run.sh           the demo
 #   bash scripts/run.sh --agent   the agent alone, as an installed copy runs
@@ -20,7 +22,7 @@ if [ "${1:-}" = "--agent" ]; then
   exec build/release/src/bootstrap/gigvane-agent "$@"
 fi
 
-bash scripts/build.sh release gigvane-agent revod-sim cloud-sim gv_demo_library
+bash scripts/build.sh release gigvane-agent revod-sim cloud-sim gv_demo_library gv-demo-guitar
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/gigvane-demo-XXXXXX")"
 source scripts/demo-env.sh
 cleanup() {
@@ -29,10 +31,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-demo_start "$PWD/build/release" "$WORK"
+demo_start "$PWD/build/release" "$WORK" auto
 
 echo
 echo "gigvane demo: the agent, a simulated R.Evod and the simulated cloud are running on this machine."
 echo "Open  $DEMO_URL"
+echo "Amp   $DEMO_AMP_URL"
+echo "Audio: $DEMO_AUDIO_MODE."
 echo "Logs in $WORK (removed at the end) · Ctrl+C ends the demo."
-wait "${DEMO_PIDS[2]}"
+wait "$DEMO_AGENT_PID"

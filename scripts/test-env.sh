@@ -1,5 +1,6 @@
 # Services the tests need: a JACK server on the dummy backend (real audio
-# streams without a sound card). Sourced by scripts/test.sh.
+# streams without a sound card), and the check that the tests left no
+# process of theirs running. Sourced by scripts/test.sh.
 JACKD_PID=""
 start_test_services() {
   export JACK_NO_START_SERVER=1
@@ -22,4 +23,20 @@ start_test_services() {
 }
 stop_test_services() {
   if [ -n "$JACKD_PID" ]; then kill "$JACKD_PID" 2>/dev/null || true; wait "$JACKD_PID" 2>/dev/null || true; fi
+}
+
+# The programs tests start (servers, simulators, JACK clients). Fails, naming
+# them, when any of them that started after SINCE (seconds since the epoch)
+# still runs: every test ends what it started, also when it fails.
+GV_TEST_PROGRAMS="jackd jack_metro gv-demo-guitar gigvane-agent revod-sim cloud-sim"
+check_no_leftovers() {
+  local since="$1" now left
+  now=$(date +%s)
+  left=$(ps -eo pid=,etimes=,stat=,comm=,args= | awk -v age=$((now - since)) -v names=" $GV_TEST_PROGRAMS " \
+    '$3 !~ /^Z/ && $2 <= age && index(names, " " $4 " ") { print }')
+  if [ -n "$left" ]; then
+    echo "Processes the tests started are still running:" >&2
+    echo "$left" >&2
+    return 1
+  fi
 }

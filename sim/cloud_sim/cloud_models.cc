@@ -1,8 +1,11 @@
 #include "cloud_sim/cloud_models.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include "common/json.h"
 #include "platform/files.h"
@@ -74,14 +77,35 @@ std::vector<float> cabinet_response(std::uint32_t seed, double decay_ms, double 
 
 std::vector<PackMember> demo_model_pack(const std::string& tag) {
   const std::string t = tag.empty() ? "" : " " + tag;
-  return {
+  std::vector<PackMember> pack = {
       {"amps/", ""},
       {"amps/Clean/Glasswater Clean" + t + ".nam", linear_capture({0.85, 0.2, -0.05})},
       {"amps/Crunch/Ember Crunch" + t + ".nam", linear_capture({1.4, -0.35, 0.1, -0.05})},
       {"amps/Lead/Basalt Lead" + t + ".nam", linear_capture({1.9, -0.6, 0.2})},
+  };
+  for (PackMember& cab : demo_cabinets()) pack.push_back(std::move(cab));
+  return pack;
+}
+
+std::vector<PackMember> demo_cabinets() {
+  return {
       {"cabs/1x12 Open Back.wav", float_wav(cabinet_response(7, 2.5, 0.35))},
       {"cabs/4x12 Closed Back.wav", float_wav(cabinet_response(11, 4.0, 0.2))},
   };
+}
+
+std::vector<PackMember> model_pack_of(const std::filesystem::path& amps_dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(amps_dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".nam") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<PackMember> pack;
+  for (const auto& f : files) {
+    pack.push_back({"amps/" + std::filesystem::relative(f, amps_dir).generic_string(), read_file(f)});
+  }
+  for (PackMember& cab : demo_cabinets()) pack.push_back(std::move(cab));
+  return pack;
 }
 
 std::string zip_model_pack(const std::vector<PackMember>& members) {

@@ -3,6 +3,7 @@
 // the pack (a ZIP archive) it points at, plus a small demo pack of amp
 // captures and cabinet impulse responses made on the spot.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct PackMember {
 // 32-bit float WAV) under "cabs/"; `tag` goes into the capture names so two
 // packs can be told apart.
 std::vector<PackMember> demo_model_pack(const std::string& tag = "");
+// The two impulse responses of the demo pack.
+std::vector<PackMember> demo_cabinets();
+// A pack of the ".nam" captures under `amps_dir` (at their relative paths
+// under "amps/", sorted) and the demo cabinets. Throws when the folder
+// cannot be read.
+std::vector<PackMember> model_pack_of(const std::filesystem::path& amps_dir);
 
 // The members as a ZIP archive, in the order given.
 std::string zip_model_pack(const std::vector<PackMember>& members);

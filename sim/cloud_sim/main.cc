@@ -1,14 +1,16 @@
 // cloud-sim: runs the loopback cloud simulator by hand.
 //
 //   cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]...
-//             [--reaper-zip TICKET=ZIPFILE]... [--models VERSION] [--demo DIR]
+//             [--reaper-zip TICKET=ZIPFILE]... [--models VERSION [--models-amps DIR]] [--demo DIR]
 //
 // --models serves the demo amp model pack with its manifest at
-// /download/amp/models.json. --demo serves the demo's library, stems and
+// /download/amp/models.json; with --models-amps its amp captures are the
+// ".nam" files under DIR in place of the built-in ones. --demo serves the demo's library, stems and
 // pull endpoint from DIR under the ticket "demo" (cloud_demo.h).
 //
 // Prints the base URL and the CA file, then serves until standard input closes.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -32,7 +34,7 @@ bool split(const std::string& arg, std::string& key, std::string& value) {
 
 int usage() {
   std::cerr << "usage: cloud-sim [--name DNS]... [--file URLPATH=LOCALFILE]... [--bytes URLPATH=TEXT]... "
-               "[--reaper-zip TICKET=ZIPFILE]... [--models VERSION] [--demo DIR]\n";
+               "[--reaper-zip TICKET=ZIPFILE]... [--models VERSION [--models-amps DIR]] [--demo DIR]\n";
   return 2;
 }
 
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   gv::sim::CloudSim::Options opts;
   std::vector<std::pair<std::string, std::string>> files, texts, reaper_zips;
   std::string models_version;
+  std::string models_amps;
   std::string demo_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
       files.emplace_back(key, value);
     } else if (flag == "--models") {
       models_version = arg;
+    } else if (flag == "--models-amps") {
+      models_amps = arg;
     } else if (flag == "--demo") {
       demo_dir = arg;
     } else if (flag == "--bytes" && split(arg, key, value)) {
@@ -71,8 +76,14 @@ int main(int argc, char** argv) {
     gv::sim::CloudReaper reaper(sim);
     for (const auto& [ticket, zip] : reaper_zips) reaper.issue_open_ticket(ticket, gv::read_file(zip));
     if (!models_version.empty()) {
-      const auto pack = gv::sim::demo_model_pack(models_version);
-      gv::sim::serve_models(sim, gv::sim::zip_model_pack(pack), models_version, 3, 2);
+      const auto pack =
+          models_amps.empty() ? gv::sim::demo_model_pack(models_version) : gv::sim::model_pack_of(models_amps);
+      const auto count = [&](const char* dir) {
+        return static_cast<int>(std::count_if(pack.begin(), pack.end(), [&](const gv::sim::PackMember& m) {
+          return m.name.rfind(dir, 0) == 0 && m.name.back() != '/';
+        }));
+      };
+      gv::sim::serve_models(sim, gv::sim::zip_model_pack(pack), models_version, count("amps/"), count("cabs/"));
     }
     std::unique_ptr<gv::sim::CloudLibrary> demo;
     if (!demo_dir.empty()) demo = gv::sim::demo_library(sim, demo_dir);

@@ -18,6 +18,10 @@ namespace {
 constexpr int kPrefill = 2;      // silent blocks the dual FIFO starts with
 constexpr int kFifoBlocks = 64;  // the dual FIFO's capacity
 constexpr std::string_view kNotFound = "Couldn't find that input/output on your interface \u2014 is it connected?";
+constexpr std::string_view kNoServer =
+    "No audio server is running \u2014 start JACK or PipeWire (or connect your interface), then press START again.";
+constexpr std::string_view kNoInterface =
+    "No audio interface found \u2014 connect your interface or switch it on, then press START again.";
 constexpr std::string_view kBusy =
     "Couldn't open your interface \u2014 it's likely in use by another app (close the CLI amp / DAW) or was "
     "disconnected.";
@@ -167,9 +171,13 @@ Json Engine::start_locked(const Json& cfg) {
     // the initialisation below.
     (void)PaJack_SetClientName("gigvane");
     refresh_portaudio();
-    const std::optional<int> in = resolve_device(conf["in"], true);
-    const std::optional<int> out = resolve_device(conf["out"], false);
-    if (!in || !out) throw AmpError(std::string(kNotFound));
+    // No device named means the system's default one.
+    const std::optional<int> in = conf["in"].is_null() ? default_device(true) : resolve_device(conf["in"], true);
+    const std::optional<int> out = conf["out"].is_null() ? default_device(false) : resolve_device(conf["out"], false);
+    if (!in || !out) {
+      if (device_count(true) > 0 && device_count(false) > 0) throw AmpError(std::string(kNotFound));
+      throw AmpError(std::string(audio_server_running() ? kNoInterface : kNoServer));
+    }
     const PaDeviceInfo* od = Pa_GetDeviceInfo(*out);
     out_ch_ = od ? std::min(2, od->maxOutputChannels == 0 ? 2 : od->maxOutputChannels) : 2;
     gain_.store(to_number(conf["gain"], "gain"));

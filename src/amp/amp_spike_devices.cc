@@ -73,6 +73,13 @@ bool is_index_text(std::string_view t, long long& value) {
   return true;
 }
 
+// Whether the pickers list the device (its host API is one of kListedApis).
+bool listed(const PaDeviceInfo* d) {
+  const std::string api = lower(api_name(d->hostApi));
+  return std::any_of(kListedApis.begin(), kListedApis.end(),
+                     [&](std::string_view a) { return api.find(a) != std::string::npos; });
+}
+
 }  // namespace
 
 void refresh_portaudio() noexcept {
@@ -157,6 +164,42 @@ std::optional<int> find_api_device(std::string_view api_substr, bool want_input)
   return std::nullopt;
 }
 
+std::optional<int> default_device(bool want_input) {
+  const PaDeviceIndex def = want_input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* d = def >= 0 ? Pa_GetDeviceInfo(def) : nullptr;
+  if (d && channels(d, want_input) > 0) return def;
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    d = Pa_GetDeviceInfo(i);
+    if (d && channels(d, want_input) > 0 && listed(d)) return i;
+  }
+  return std::nullopt;
+}
+
+int device_count(bool want_input) {
+  int n = 0;
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (d && channels(d, want_input) > 0 && listed(d)) ++n;
+  }
+  return n;
+}
+
+bool audio_server_running() {
+#if defined(__linux__)
+  if (Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0) return true;
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (d && lower(api_name(d->hostApi)).find("alsa") != std::string::npos) return true;
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
 Json devices(bool refresh) {
   if (refresh) {
     refresh_portaudio();
@@ -169,12 +212,8 @@ Json devices(bool refresh) {
   for (int i = 0; i < count; ++i) {
     const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
     if (!d) continue;
+    if (!listed(d)) continue;
     const std::string api = api_name(d->hostApi);
-    const std::string api_lower = lower(api);
-    if (std::none_of(kListedApis.begin(), kListedApis.end(),
-                     [&](std::string_view a) { return api_lower.find(a) != std::string::npos; })) {
-      continue;
-    }
     Json entry = {{"id", i}, {"name", d->name ? d->name : ""}, {"api", api}};
     if (d->maxInputChannels > 0) inputs.push_back(entry);
     if (d->maxOutputChannels > 0) outputs.push_back(entry);

@@ -48,6 +48,20 @@ std::string device_api_name(int device) noexcept;
 std::optional<int> resolve_device(const Json& spec, bool want_input, std::string_view api_pref = API_PREF,
                                   std::FILE* out = stdout);
 
+// The device "System default" stands for: PortAudio's default device for the
+// direction (of its default host API, the first that has defaults both
+// ways), else the first listed device with channels in that direction, else
+// nothing.
+std::optional<int> default_device(bool want_input);
+
+// Devices of the listed host APIs with channels in the direction.
+int device_count(bool want_input);
+
+// Whether an audio server answers: on Linux, a JACK server or an ALSA device
+// PortAudio can list (PipeWire and PulseAudio show as ALSA devices); always
+// true elsewhere, where the system's audio has no server to stop.
+bool audio_server_running();
+
 // The first device, in index order, of the first host API whose name
 // contains api_substr (case aside) that has channels in the wanted
 // direction; nothing when there is none.

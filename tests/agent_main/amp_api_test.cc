@@ -122,7 +122,7 @@ TEST_F(AmpApi, BadInputGetsTheEnginesMessagesAndTheEngineStaysControllable) {
   };
   const Case cases[] = {
       {{{"in", "Nope"}, {"out", "system"}}, "Couldn't find that input/output on your interface \u2014 is it connected?"},
-      {{{"in", nullptr}, {"out", "system"}}, "Couldn't find that input/output on your interface \u2014 is it connected?"},
+      {{{"in", "system"}, {"out", "Nope"}}, "Couldn't find that input/output on your interface \u2014 is it connected?"},
       {{{"in", "system"}, {"out", "system"}, {"block", 0}}, "The block size must be a whole number of frames above 0."},
       {{{"in", "system"}, {"out", "system"}, {"block", -64}}, "The block size must be a whole number of frames above 0."},
       {{{"in", 99}, {"out", 99}, {"block", 256}}, "Couldn't open your interface"},
@@ -135,6 +135,12 @@ TEST_F(AmpApi, BadInputGetsTheEnginesMessagesAndTheEngineStaysControllable) {
     EXPECT_EQ(st["running"], false);
     EXPECT_EQ(st["err"], r["error"]);
   }
+  // No device named ("System default" in the panel) is the system's default
+  // one: here the JACK server's, the only audio there is.
+  Json def = call("/amp/start", {{"in", nullptr}, {"out", nullptr}, {"block", 256}});
+  EXPECT_EQ(def["running"], true) << def.dump();
+  EXPECT_EQ(def["mode"], kJackApi);
+  EXPECT_EQ(def["in"], nullptr) << "the configuration keeps what was sent";
   // A refused rate is negotiated away: the server runs at 48000.
   const Json st = call("/amp/start", {{"in", "system"}, {"out", "system"}, {"sr", 44100}, {"block", 256}});
   EXPECT_EQ(st["running"], true);

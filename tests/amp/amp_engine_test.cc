@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
+#include "amp/amp_spike_devices.h"
 #include "amp/amp_test_util.h"
 
 namespace gv::amp {
@@ -101,12 +105,34 @@ TEST(AmpEngineControl, SetWhileStoppedOnlyChangesTheConfiguration) {
   EXPECT_EQ(st["block"], 256);
   // The same rate is no restart; a new block is, and it needs devices.
   EXPECT_FALSE(e.set({{"sr", 48000}})["running"]);
-  const std::string why = failure_of([&] { (void)e.set({{"block", 128}}); });
-  EXPECT_EQ(why, "Couldn't find that input/output on your interface \u2014 is it connected?");
+  const std::string why = failure_of([&] { (void)e.set({{"in", "no such input"}, {"out", "no such output"}, {"block", 128}}); });
+  EXPECT_NE(why, "");
   EXPECT_EQ(e.state()["err"], why);
   EXPECT_EQ(e.state()["block"], 128) << "the configuration keeps the merged values";
   EXPECT_EQ(failure_of([&] { (void)e.start({{"block", 0}}); }), "The block size must be a whole number of frames above 0.");
   EXPECT_EQ(failure_of([&] { (void)e.set({{"gain", "loud"}}); }), "The gain must be a number.");
+}
+
+// With no JACK server to reach and no ALSA device (a headless machine), a
+// start says that no audio server runs, whatever the devices asked for.
+TEST(AmpEngineControl, StartWithoutAnAudioServerSaysSo) {
+  const char* had = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string saved = had ? had : "";
+  ::setenv("JACK_DEFAULT_SERVER", ("gv-nobody-" + std::to_string(::getpid())).c_str(), 1);
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  refresh_portaudio();
+  const bool alsa = device_count(true) > 0 || device_count(false) > 0;
+  std::string why, why_named;
+  if (!alsa) {
+    Engine e;
+    why = failure_of([&] { (void)e.start({{"in", nullptr}, {"out", nullptr}}); });
+    why_named = failure_of([&] { (void)e.start({{"in", "system"}, {"out", "system"}}); });
+  }
+  if (had) ::setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1); else ::unsetenv("JACK_DEFAULT_SERVER");
+  refresh_portaudio();
+  if (alsa) GTEST_SKIP() << "this machine has ALSA devices";
+  EXPECT_EQ(why, "No audio server is running \u2014 start JACK or PipeWire (or connect your interface), then press START again.");
+  EXPECT_EQ(why_named, why);
 }
 
 TEST(AmpEngineBroadcast, FillTakesWholeChunksAndCarriesTheRest) {

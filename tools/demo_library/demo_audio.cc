@@ -23,7 +23,7 @@ void put32(std::string& s, uint32_t v) {
   put16(s, static_cast<uint16_t>(v >> 16));
 }
 
-std::string wav_of(const std::vector<float>& x) {
+std::string wav_of(const std::vector<float>& x, int rate = kRate) {
   std::string s = "RIFF";
   const auto data_bytes = static_cast<uint32_t>(x.size() * 2);
   put32(s, 36 + data_bytes);
@@ -31,8 +31,8 @@ std::string wav_of(const std::vector<float>& x) {
   put32(s, 16);
   put16(s, 1);  // PCM
   put16(s, 1);  // mono
-  put32(s, kRate);
-  put32(s, kRate * 2);
+  put32(s, static_cast<uint32_t>(rate));
+  put32(s, static_cast<uint32_t>(rate * 2));
   put16(s, 2);
   put16(s, 16);
   s += "data";
@@ -119,6 +119,52 @@ std::string render_stem(const SongPlan& song, const std::string& stem) {
     }
   }
   return wav_of(out);
+}
+
+const std::vector<GuitarNote>& guitar_phrase() {
+  // An open-string figure up and back down: each note rings long enough for
+  // a tuner to settle on it.
+  static const std::vector<GuitarNote> kPhrase = {
+      {40, "E2", 0.0, 0.9},  {45, "A2", 0.9, 0.9},  {50, "D3", 1.8, 0.9}, {55, "G3", 2.7, 0.9},
+      {59, "B3", 3.6, 0.9},  {64, "E4", 4.5, 1.2},  {55, "G3", 5.7, 0.6}, {45, "A2", 6.3, 1.7},
+  };
+  return kPhrase;
+}
+
+std::string render_guitar_di(int rate) {
+  if (rate < 8000) throw std::invalid_argument("the guitar phrase needs a rate of 8000 Hz or more");
+  const auto& phrase = guitar_phrase();
+  const double total = phrase.back().at + phrase.back().length;
+  std::vector<float> out(static_cast<size_t>(total * rate), 0.0f);
+  std::mt19937 rng(40);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  for (const GuitarNote& n : phrase) {
+    // A plucked string (Karplus-Strong): a noise burst circulating in a
+    // delay line one period long, averaged with its neighbour on every pass
+    // (which adds half a sample of delay, taken off the line's length).
+    const double period = rate / midi_hz(n.midi);
+    const auto len = static_cast<size_t>(std::max(2L, std::lround(period - 0.5)));
+    std::vector<double> line(len);
+    for (double& v : line) v = noise(rng);
+    const auto first = static_cast<size_t>(n.at * rate);
+    const auto count = static_cast<size_t>(n.length * rate);
+    size_t pos = 0;
+    for (size_t i = 0; i < count && first + i < out.size(); ++i) {
+      const double y = line[pos];
+      line[pos] = 0.997 * 0.5 * (y + line[(pos + 1) % len]);
+      pos = (pos + 1) % len;
+      const double t = static_cast<double>(i) / rate;
+      const double release = std::min(1.0, (n.length - t) / 0.03);  // no click at the end
+      out[first + i] += static_cast<float>(y * release);
+    }
+  }
+  // A DI's level: peaks near -6 dBFS.
+  float peak = 0.0f;
+  for (float v : out) peak = std::max(peak, std::fabs(v));
+  if (peak > 0.0f) {
+    for (float& v : out) v *= 0.5f / peak;
+  }
+  return wav_of(out, rate);
 }
 
 }  // namespace gv::demo

@@ -1,19 +1,24 @@
 // gv-demo-library: the sample libraries of the demo (scripts/run.sh), with
 // stems of music rendered here.
 //
-//   gv-demo-library OUT_DIR
+//   gv-demo-library OUT_DIR CAPTURES_DIR
 //
 // writes
 //   OUT_DIR/device.db (+ device.db.files/)  the simulated R.Evod's library (firmware 5.0.5)
 //   OUT_DIR/library.backup                  the library the simulated cloud deploys (5.1.0,
 //                                           so a deploy asks for the firmware confirmation)
 //   OUT_DIR/stems/<name>.wav                stems the cloud serves for a live apply
+//   OUT_DIR/amps/<style>/<name>.nam         amp captures for the cloud's model pack, copied
+//                                           from CAPTURES_DIR
+//   OUT_DIR/guitar-di.wav                   a guitar phrase (DI, 48 kHz) the demo loops into
+//                                           the amp engine
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -118,8 +123,8 @@ void write_backup(gv::sim::Library& lib, const std::vector<long long>& songs, co
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gv-demo-library OUT_DIR\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: gv-demo-library OUT_DIR CAPTURES_DIR\n");
     return 2;
   }
   try {
@@ -146,6 +151,16 @@ int main(int argc, char** argv) {
     for (const std::string& stem : retake.stems) {
       std::ofstream(part / "stems" / (stem + " (take 2).wav"), std::ios::binary) << gv::demo::render_stem(retake, stem);
     }
+    // The model pack's captures, under names a player would pick from.
+    const fs::path captures = argv[2];
+    for (const auto& [from, to] : std::vector<std::pair<const char*, const char*>>{
+             {"wavenet_a1_standard.nam", "Crunch/Studio Crunch.nam"},
+             {"wavenet.nam", "Clean/Parlour Clean.nam"},
+             {"lstm.nam", "Lead/Night Lead.nam"}}) {
+      fs::create_directories((part / "amps" / to).parent_path());
+      fs::copy_file(captures / from, part / "amps" / to, fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(part / "guitar-di.wav", std::ios::binary) << gv::demo::render_guitar_di(48000);
     fs::remove_all(out);
     fs::rename(part, out);
   } catch (const std::exception& e) {
