@@ -36,7 +36,7 @@ async function until(what, fn, ms = 10000, every = 100) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 const getJson = async (p) => (await fetch(BASE + p)).json();
-const postJson = async (p, body) => (await fetch(BASE + p, { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json" } })).json();
+const postJson = async (p, body) => (await fetch(BASE + p, { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json", Origin: BASE } })).json();
 
 // A 16-bit WAV file: `ch` channels of a tone at `hz` with a slow tremolo.
 function toneWav(file, seconds, hz, ch = 2) {
@@ -127,7 +127,11 @@ async function walk(browser, width, tmp) {
   log(`${tag}: tuner named ${[...notes].join(" ")}`);
   await step("playing");
 
-  // Block size while running: the engine restarts with it and the display follows.
+  // The input while running: the demo guitar's own JACK device (two devices,
+  // so two streams whose block the engine chooses); then the block size while
+  // running: the engine restarts with it and the display follows.
+  const guitarIn = await pick("#in-dev", /gvguitar/);
+  await until("the engine on the guitar's device", async () => { const s = await getJson("/amp/state"); return s.running && String(s.in) === guitarIn ? s : null; }, 15000);
   await page.selectOption("#block", "512");
   await until("the engine at block 512", async () => { const s = await getJson("/amp/state"); return s.running && s.block === 512 ? s : null; }, 15000);
   await page.waitForFunction(() => document.querySelector("#lcd-mode span").textContent === "48.0k · 512");
@@ -190,13 +194,18 @@ async function walk(browser, width, tmp) {
   const gainBefore = JSON.parse(fs.readFileSync(PRESETS_FILE, "utf8")).find((p) => p.name === name).gain;
   await page.focus("[role=slider][aria-label=Gain]");
   for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowUp");
-  await until("the gain to change", async () => (await getJson("/amp/state")).gain !== gainBefore);
+  // The page saves the sound as it last heard from the engine: wait until
+  // that is the turned gain.
+  await until("the gain to change", async () => {
+    const engine = (await getJson("/amp/state")).gain;
+    return engine !== gainBefore && (await page.evaluate(() => S.state.gain)) === engine;
+  });
   await page.click("#preset-save");
   await page.waitForSelector("#ask[open]");
   assert.match(await page.textContent("#ask-text"), new RegExp(`“${name}” exists`));
   await step("preset-replace-asked");
   await page.click("#ask-cancel");
-  await page.waitForSelector("#ask:not([open])");
+  await page.waitForSelector("#ask:not([open])", { state: "hidden" });
   await sleep(300);
   let saved = JSON.parse(fs.readFileSync(PRESETS_FILE, "utf8")).filter((p) => p.name === name);
   assert.equal(saved.length, 1);
@@ -275,6 +284,11 @@ async function main() {
   try {
     await walk(browser, 390, tmp);
     await walk(browser, 1600, tmp);
+  } catch (e) {
+    for (const ctx of browser.contexts()) {
+      for (const p of ctx.pages()) await p.screenshot({ path: path.join(ARTIFACTS, "amp-panel-failed.png"), fullPage: true }).catch(() => {});
+    }
+    throw e;
   } finally {
     await browser.close();
     fs.rmSync(tmp, { recursive: true, force: true });

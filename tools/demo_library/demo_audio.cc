@@ -141,9 +141,9 @@ std::string render_guitar_di(int rate) {
   for (const GuitarNote& n : phrase) {
     // A plucked string (Karplus-Strong): a noise burst circulating in a
     // delay line one period long, averaged with its neighbour on every pass
-    // (which adds half a sample of delay, taken off the line's length).
+    // (which takes half a sample off the loop's delay, added to the line's length).
     const double period = rate / midi_hz(n.midi);
-    const auto len = static_cast<size_t>(std::max(2L, std::lround(period - 0.5)));
+    const auto len = static_cast<size_t>(std::max(2L, std::lround(period + 0.5)));
     std::vector<double> line(len);
     for (double& v : line) v = noise(rng);
     const auto first = static_cast<size_t>(n.at * rate);
