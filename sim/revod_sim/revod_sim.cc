@@ -132,7 +132,7 @@ Fault parse_fault(const std::string& text) {
       {"slow", FaultKind::kSlow},           {"wrong_length", FaultKind::kWrongLength},
       {"garbage", FaultKind::kGarbage},     {"no_date", FaultKind::kNoDate}, {"delay", FaultKind::kDelay},
       {"gql_error", FaultKind::kGqlError},  {"corrupt", FaultKind::kCorrupt}, {"cut_request", FaultKind::kCutRequest},
-      {"vanish", FaultKind::kVanish}};
+      {"vanish", FaultKind::kVanish},       {"empty_body", FaultKind::kEmptyBody}};
   auto number = [&](const std::string& s) {
     try {
       size_t used = 0;
@@ -512,10 +512,12 @@ struct RevodSim::Impl {
       log_request(rec);
       return;
     }
-    const uint64_t size = r.size();
+    const bool empty = faulty && kind == FaultKind::kEmptyBody;
+    const int status = empty ? 200 : r.status;
+    const uint64_t size = empty ? 0 : r.size();
     long long length = static_cast<long long>(size);
     if (faulty && kind == FaultKind::kWrongLength) length = std::max(0LL, length + fault->length_delta);
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + status_text(r.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
     if (!(faulty && kind == FaultKind::kNoDate)) {
       std::lock_guard lk(mu);
       head += "Date: " + http_date(now()) + "\r\n";
@@ -525,9 +527,12 @@ struct RevodSim::Impl {
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    rec.status = r.status;
+    rec.status = status;
     log_request(rec);
     switch (faulty ? kind : FaultKind::kDelay) {
+      case FaultKind::kEmptyBody:
+        send_all(fd, head);
+        break;
       case FaultKind::kCutHead:
         send_all(fd, head.substr(0, fault->bytes ? std::min(fault->bytes, head.size()) : head.size() / 2));
         break;

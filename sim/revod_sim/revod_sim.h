@@ -87,6 +87,8 @@ enum class FaultKind {
                  // no reply, no side effect
   kVanish,       // as kCutRequest, and the device then drops off the network: open connections
                  // die and new ones are reset for `delay` (0: until set_offline(false))
+  kEmptyBody,    // handle the request, then answer status 200 with Content-Length 0 and no body
+                 // (a file fetch the device "serves" without a byte of it)
 };
 
 struct Fault {
@@ -119,7 +121,8 @@ struct Fault {
 // (ARG = delay in ms for slow/stall/delay/vanish, status for status, bytes for
 // cut_head, cut_body, cut_request, garbage and corrupt, delta for wrong_length,
 // message for gql_error). Kinds: status drop drop_after cut_head cut_body stall
-// slow wrong_length garbage no_date delay gql_error corrupt cut_request vanish.
+// slow wrong_length garbage no_date delay gql_error corrupt cut_request vanish
+// empty_body.
 // Throws
 // std::invalid_argument on a malformed text.
 Fault parse_fault(const std::string& text);

@@ -367,6 +367,7 @@ TEST(SimFaults, ParsesTheCommandLineForm) {
   EXPECT_EQ(d.kind, FaultKind::kDrop);
   EXPECT_EQ(d.times, -1);
   EXPECT_EQ(d.every, 7);
+  EXPECT_EQ(parse_fault("/trackfile:empty_body+2").kind, FaultKind::kEmptyBody);
   for (const char* bad : {"", "/upload", "/upload:explode", "/upload:status:abc", "/upload:drop:7", "/:drop%0"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_fault(bad), std::invalid_argument);
@@ -414,6 +415,12 @@ TEST_F(SimTest, FaultsShapeTheReplyAsTheySay) {
        }},
       {"delay", {.target = "*", .kind = FaultKind::kDelay, .delay = 10ms},
        [](const RawReply& r) { EXPECT_EQ(r.status, 200); }},
+      {"empty body", {.target = "/database", .kind = FaultKind::kEmptyBody},
+       [](const RawReply& r) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.headers.at("content-length"), "0");
+         EXPECT_EQ(r.body, "");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
