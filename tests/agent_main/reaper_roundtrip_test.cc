@@ -74,7 +74,7 @@ class ReaperTest : public ApiFixture {
     ReaperConfig cfg;
     cfg.settings = test_settings();
     cfg.root = tmp_ / "home" / "gigvane" / "reaper";
-    cfg.launch = [](const fs::path& f) { EXPECT_TRUE(launch(f)); };
+    cfg.launch = [](const fs::path& f) { return launch(f); };
     root_ = cfg.root;
     install_reaper_service(*ops_, cfg);
     start(false);
@@ -159,6 +159,39 @@ TEST_F(ReaperTest, OpenFindsANestedProjectAndSaysWhenThereIsNone) {
   EXPECT_EQ(body_of(none), (Json{{"error", "no .rpp found in project"}}));
   EXPECT_TRUE(fs::exists(root_ / "song" / "readme.txt"));
   EXPECT_TRUE(logged("Couldn't open “song” — no Reaper project found"));
+}
+
+// A project that cannot be opened is a failure the editor and the tray are
+// told about, never "Opened".
+TEST_F(ReaperTest, OpenFailsWhenTheProjectCannotBeLaunched) {
+  const std::string path_before = env_or("PATH", "");
+  fs::create_directories(tmp_ / "nobin");
+  fs::create_directories(tmp_ / "failbin");
+  write_file(tmp_ / "failbin" / "xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(tmp_ / "failbin" / "xdg-open", fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    fs::path path;  // the only folder on PATH
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no launcher on PATH", tmp_ / "nobin", "xdg-open was not found"},
+      {"no program for the project", tmp_ / "failbin", "xdg-open found no program to open it (exit status 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("PATH", c.path.c_str(), 1);
+    reaper_.issue_open_ticket("t", hostile_zip(tmp_.path(), {{"Gig.rpp", "p"}}));
+    const RawResponse r = call("/reaper/open", {{"base", base_}, {"ticket", "t"}, {"name", "Gig"}});
+    ::setenv("PATH", path_before.c_str(), 1);
+    const std::string text = "Couldn't open “Gig” in Reaper: " + c.why + ".";
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(body_of(r), (Json{{"error", text}}));
+    EXPECT_TRUE(logged(text));
+    EXPECT_TRUE(fs::exists(root_ / "Gig" / "Gig.rpp"));
+  }
+  EXPECT_FALSE(logged("Opened “Gig” in Reaper"));
+  EXPECT_FALSE(fs::exists(launched_));
 }
 
 // The download lies in the song folder as "_project.zip" while it is read:

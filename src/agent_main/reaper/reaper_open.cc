@@ -98,7 +98,13 @@ Json reaper_open(const ReaperConfig& cfg, const Json& body_in) {
     notify("Couldn't open “" + name + "” — no Reaper project found");
     return {{"error", "no .rpp found in project"}};
   }
-  if (cfg.launch) cfg.launch(*project);
+  if (cfg.launch) {
+    if (const std::optional<std::string> failure = cfg.launch(*project)) {
+      const std::string text = "Couldn't open “" + name + "” in Reaper: " + *failure + ".";
+      notify(text);
+      throw std::runtime_error(text);
+    }
+  }
   notify("Opened “" + name + "” in Reaper 🎚");
   return {{"ok", true}, {"folder", folder.string()}};
 }

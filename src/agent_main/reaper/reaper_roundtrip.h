@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "agent_main/api/api_routes.h"
 #include "agent_main/core/core_settings.h"
@@ -28,8 +29,9 @@ namespace gv::agent {
 struct ReaperConfig {
   Settings settings;               // the trusted cloud hosts
   std::filesystem::path root;      // the folder holding one folder per song
-  // Opens a project file with the desktop's default handler; returns at once.
-  std::function<void(const std::filesystem::path&)> launch;
+  // Opens a project file with the desktop's default handler (launch() by
+  // default); returns the failure's text, or nothing when it opened.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> launch;
 };
 
 // The process's settings, <home>/gigvane/reaper and launch().
@@ -37,7 +39,10 @@ struct ReaperConfig {
 
 // Body: base, ticket, name. Answers {"error": "missing base/ticket"},
 // {"error": "untrusted server"}, {"error": "no .rpp found in project"} or
-// {"ok": true, "folder": the song folder's absolute path}.
+// {"ok": true, "folder": the song folder's absolute path}. A project that
+// cannot be opened (no launcher, or no program for it) throws
+// "Couldn't open “%s” in Reaper: %s." with the name and launch()'s text, after
+// a notification saying the same.
 Json reaper_open(const ReaperConfig& cfg, const Json& body);
 
 // Body: base, upload_base (default base), ticket, pid, name. Answers
@@ -45,10 +50,14 @@ Json reaper_open(const ReaperConfig& cfg, const Json& body);
 // no-project and no-renders errors, or the cloud's JSON answer unchanged.
 Json reaper_import(const ReaperConfig& cfg, const Json& body);
 
-// Opens the file with the desktop's default handler without waiting: "open"
-// on macOS, the shell's default action on Windows, "xdg-open" elsewhere
-// (found on PATH). Returns false when the program could not be started.
-bool launch(const std::filesystem::path& file) noexcept;
+// Opens the file with the desktop's default handler: "open" on macOS, the
+// shell's default action on Windows, "xdg-open" elsewhere (found on PATH).
+// Waits up to 3 s for the launcher's verdict: a launcher that cannot be
+// started, or that ends with a failure status in that time (no program for
+// the file), is a failure; one still running then is taken to have opened it
+// (and is reaped in the background). Returns the failure's text, for example
+// "xdg-open was not found", or nothing when the file was handed over.
+[[nodiscard]] std::optional<std::string> launch(const std::filesystem::path& file) noexcept;
 
 // Unpacks the downloaded project `archive` (a file in `folder`) into the
 // song folder with cleaned names (members landing on or below the archive's

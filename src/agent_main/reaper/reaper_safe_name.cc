@@ -2,11 +2,16 @@
 
 #include <glib.h>
 
+#include "platform/sha256.h"
+
 namespace gv::agent {
 
 namespace {
 
+// A name component stays within file systems' 255-byte limit with room to
+// spare. A longer name is cut and marked with a digest of the whole name.
 constexpr size_t kMaxBytes = 200;
+constexpr size_t kDigestChars = 12;
 
 bool kept(gunichar c) {
   if (c == ' ' || c == '-' || c == '_') return true;
@@ -31,6 +36,14 @@ std::string trim_spaces(std::string s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// The longest prefix of valid UTF-8 text `s` of at most `max` bytes.
+std::string cut_at_character(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // not inside a character
+  return s.substr(0, n);
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view name) {
@@ -45,14 +58,16 @@ std::string safe_name(std::string_view name) {
       continue;
     }
     const char* next = g_utf8_next_char(p);
-    if (kept(c)) {
-      if (out.size() + static_cast<size_t>(next - p) > kMaxBytes) break;
-      out.append(p, next);
-    }
+    if (kept(c)) out.append(p, next);
     p = next;
   }
   out = trim_spaces(std::move(out));
-  return out.empty() ? std::string("song") : out;
+  if (out.empty()) return "song";
+  if (out.size() <= kMaxBytes) return out;
+  // Two long names that share their first bytes keep folders of their own,
+  // and one name always gets the same folder.
+  const std::string digest = sha256_hex(out).substr(0, kDigestChars);
+  return trim_spaces(cut_at_character(out, kMaxBytes - 1 - kDigestChars)) + "-" + digest;
 }
 
 }  // namespace gv::agent

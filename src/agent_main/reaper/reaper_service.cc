@@ -16,7 +16,7 @@ ReaperConfig default_reaper_config() {
   cfg.settings = settings();
   const fs::path home = cfg.settings.home.empty() ? home_dir() : fs::path(cfg.settings.home);
   cfg.root = home / "gigvane" / "reaper";
-  cfg.launch = [](const fs::path& file) { (void)launch(file); };
+  cfg.launch = [](const fs::path& file) { return launch(file); };
   return cfg;
 }
 
