@@ -1,24 +1,24 @@
 // Song fields of a live apply: each one a device call of its own, best effort.
 
 #include "apply_plan/live_apply.h"
+#include "common/text.h"
 #include "device/conversions.h"
 
 namespace gv::apply {
 
 namespace {
 
-// The integer of a song field's value; a value without one fails the field.
+// The integer of a song field's value: a whole number, a real truncated
+// toward zero, or the decimal text of a whole number. Anything else fails the
+// field, booleans included: unlike the device's own conversion, a song field
+// never reads true as 1.
 long long field_int(const Json& v) {
-  const std::optional<long long> n = device::int_of(v);
+  const std::optional<long long> n = v.is_boolean() ? std::nullopt : device::int_of(v);
   if (!n) throw std::invalid_argument("not a whole number");
   return *n;
 }
 
-std::string field_wire_id(const Json& v) {
-  const std::optional<std::string> w = device::wire_id(v);
-  if (!w) throw std::invalid_argument("not an id");
-  return *w;
-}
+std::string field_wire_id(const Json& v) { return b64id(field_int(v)); }
 
 void apply_field(device::REvodDevice& dev, const std::string& pid_b, const std::string& key, const Json& value,
                  const Json& fields) {

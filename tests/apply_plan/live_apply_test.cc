@@ -104,6 +104,40 @@ TEST_F(LiveApplyTest, ReplacesAudioKeepsMixAndPositionAndRoutesFieldsToTheNewId)
   EXPECT_EQ(song["loop_video"], 1);
 }
 
+// Song fields take whole numbers, reals (truncated) and number texts; a
+// boolean is no number there and skips its field.
+TEST_F(LiveApplyTest, SongFieldIntegersRefuseBooleans) {
+  struct Case {
+    Json value;
+    std::optional<long long> stored;  // none: the field is skipped
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt}, {false, std::nullopt}, {nullptr, std::nullopt}, {"x", std::nullopt},
+      {"1.5", std::nullopt}, {-3, -3}, {2.9, 2}, {"4", 4},
+  };
+  const StemLookup none = [](long long, long long) { return std::nullopt; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json_text(c.value));
+    sim_.exec("UPDATE projects SET transpose=7, start_offset=700, id_folder=0 WHERE id=1");
+    sim_.clear_log();
+    const Json plan = {{"live_safe", true},
+                       {"songs_changed",
+                        {{{"pid", 1},
+                          {"project_fields",
+                           {{"transpose", c.value}, {"start_offset_millis", c.value}, {"folder_id", c.value}}}}}}};
+    const Json result = apply_live_plan(dev_, plan, none);
+    EXPECT_EQ(result["applied"]["projects"], 1);
+    const Json song = sim_.query("SELECT transpose, start_offset, id_folder FROM projects WHERE id=1")[0];
+    if (c.stored) {
+      EXPECT_EQ(song["transpose"], *c.stored);
+      EXPECT_EQ(gql_fields().size(), 3u);  // each field sent, whatever the device makes of it
+    } else {
+      EXPECT_EQ(song, (Json{{"transpose", 7}, {"start_offset", 700}, {"id_folder", 0}}));
+      EXPECT_TRUE(gql_fields().empty()) << json_text(Json(gql_fields()));
+    }
+  }
+}
+
 TEST_F(LiveApplyTest, SkipsUnlistedStemsAndEmptyChanges) {
   const Json plan = {{"live_safe", true},
                      {"songs_changed",
