@@ -129,17 +129,15 @@ int main(int argc, char** argv) {
     std::printf("%d stems of %d s stereo (%.1f MB each)\n", stems, seconds,
                 static_cast<double>(fs::file_size(files[0])) / 1e6);
 
-    std::mutex device_lock;
-    gv::agent::LiveApplyGate gate;
+    gv::agent::DeviceAccess access;
     gv::agent::ApplyEnv env;
     env.settings.allowed_origins = {"https://gigvane.app", "https://" + std::string(kCloudName), "https://direct.gigvane.app"};
     env.download = [](const std::string& url, const fs::path& dest) { gv::agent::download(url, dest); };
-    env.device_lock = &device_lock;
+    env.access = &access;
     env.sync_running = [] { return false; };
     env.find_device = [&sim](const std::string& host, int scope) -> std::optional<gv::device::REvodDevice> {
       return gv::device::REvodDevice(host, scope, sim.port(), 30);
     };
-    env.gate = &gate;
 
     auto cli_round = [&] {
       const auto ids = track_ids(sim, songs[0]);
@@ -163,7 +161,7 @@ int main(int argc, char** argv) {
       const gv::Json body = {{"plan", {{"live_safe", true}, {"songs_changed", {{{"pid", songs[1]}, {"audio_tids", tids}}}}}},
                              {"base", base}, {"ticket", kTicket}, {"stems", names}, {"host", "127.0.0.1"}};
       const auto t0 = Clock::now();
-      const gv::Json answer = gv::agent::revod_apply(env, body);
+      const gv::Json answer = gv::agent::revod_apply(env, body).body;
       const double t = seconds_since(t0);
       if (answer.value("ok", false) != true || answer["applied"]["audio"] != stems) {
         throw std::runtime_error("apply failed: " + answer.dump());

@@ -323,7 +323,7 @@ TEST_F(ApiServerTest, FailurePolicies) {
   start(true);
   const auto boom = [](const Json&) -> Reply { throw std::runtime_error("boom — “quoted”"); };
   for (Op op : {Op::revod_deploy, Op::revod_update, Op::revod_status, Op::revod_settings_get, Op::reaper_open,
-                Op::amp_start, Op::amp_state}) {
+                Op::revod_apply, Op::amp_start, Op::amp_state}) {
     ops_->register_operation(op, boom);
   }
   struct Case {
@@ -333,7 +333,7 @@ TEST_F(ApiServerTest, FailurePolicies) {
   const std::vector<Case> cases = {
       {"POST", "/revod/deploy", false}, {"POST", "/revod/update", false}, {"GET", "/revod/status", false},
       {"GET", "/amp/state", false},     {"POST", "/revod/settings/get", true}, {"POST", "/reaper/open", true},
-      {"POST", "/amp/start", true},
+      {"POST", "/amp/start", true},     {"POST", "/revod/apply", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

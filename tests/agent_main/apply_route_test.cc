@@ -7,11 +7,13 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agent_main/api_fixture.h"
-#include "agent_main/access/device_gate.h"
+#include "agent_main/access/device_access.h"
 #include "agent_main/apply/apply_service.h"
 #include "agent_main/sync/sync_state.h"
 #include "cloud_sim/cloud_library.h"
@@ -253,30 +255,60 @@ TEST_F(ApplyRouteTest, RefusalsInTheirOrder) {
   EXPECT_EQ(sim_.query("SELECT volume FROM tracks WHERE id=7")[0]["volume"], 3);
 }
 
-TEST_F(ApplyRouteTest, FailuresEndTheExchangeOrReportWhatWasApplied) {
+// Every failure is answered with status 500 and the agent's words, never by a
+// dropped exchange the editor would take for a dead agent; what was applied
+// before a failure part-way is reported with it.
+TEST_F(ApplyRouteTest, FailuresAreAnsweredAndReportWhatWasApplied) {
   const fs::path keys = stem("keys.wav", 262);
   const Json plan = {{"live_safe", true},
                      {"songs_changed",
                       {{{"pid", 1}, {"audio_tids", {3}}},
                        {{"pid", 2}, {"field_tracks", {{{"tid", 5}, {"fields", {{"volume", 1}}}}}}},
                        {{"pid", 3}, {"project_fields", {{"name", "never"}}}}}}};
+  const std::string stem_url = base_ + "/_gigvane/agent/revod/stem/";
 
-  // A stem that does not download: no answer, nothing on the device.
-  const RawResponse missing = apply(body(plan, {{"1:3", "keys.wav"}, {"2:5", "gone.wav"}}));
-  EXPECT_FALSE(missing.answered);
-  EXPECT_TRUE(sim_.gql_calls().empty());
-  EXPECT_TRUE(apply_folders().empty());
-
-  // An unreadable device database: no answer, the device re-locked.
-  sim_.add_fault({.target = "/database", .kind = sim::FaultKind::kStatus, .status = 500});
-  EXPECT_FALSE(apply(body(plan, {{"1:3", "keys.wav"}})).answered);
-  EXPECT_FALSE(sim_.unlocked());
-  EXPECT_TRUE(apply_folders().empty());
-  sim_.clear_faults();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Json request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a stem the cloud does not have", [] {}, body(plan, {{"1:3", "keys.wav"}, {"2:5", "gone.wav"}}),
+       "Couldn't download the new audio “gone.wav” for track 2:5: HTTP 404 from " + stem_url +
+           "gone.wav. Nothing was changed on the R.Evod."},
+      {"a stem cut short", [&] { cloud_.cut_next(100); }, body(plan, {{"1:3", "keys.wav"}}),
+       "Couldn't download the new audio “keys.wav” for track 1:3: download incomplete (100 of " +
+           std::to_string(fs::file_size(keys)) +
+           " bytes) — check your connection and retry. Nothing was changed on the R.Evod."},
+      {"an unreadable device database",
+       [&] { sim_.add_fault({.target = "/database", .kind = sim::FaultKind::kStatus, .status = 500}); },
+       body(plan, {{"1:3", "keys.wav"}}), "apply: could not read the device database"},
+      {"a scope that is no whole number", [] {}, {{"plan", plan}, {"host", "127.0.0.1"}, {"scope", "eth0"}},
+       "The interface index (scope) must be a whole number, not \"eth0\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const RawResponse r = apply(c.request);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(parse_json(r.body), (Json{{"error", c.error}}));
+    // Nothing changed on the device, which is locked again.
+    for (const auto& call : sim_.gql_calls()) EXPECT_EQ(call.field, "configs");
+    EXPECT_TRUE(sim_.uploads().empty());
+    EXPECT_FALSE(sim_.unlocked());
+    EXPECT_TRUE(apply_folders().empty());
+    sim_.clear_faults();
+    cloud_.clear_faults();
+  }
+  EXPECT_EQ(sim_.query("SELECT name FROM projects WHERE id=3")[0]["name"], "\u00dcnder the Bridge");
 
   // A mutation refused part-way: what was applied stays and is reported.
   sim_.add_fault({.target = "gql:updateTrack", .kind = sim::FaultKind::kGqlError, .skip = 1, .message = "busy"});
-  const Json partial = apply_ok(body(plan, {{"1:3", "keys.wav"}}));
+  const RawResponse r = apply(body(plan, {{"1:3", "keys.wav"}}));
+  EXPECT_EQ(r.status, 500) << r.raw;
+  const Json partial = parse_json(r.body);
   EXPECT_EQ(partial["ok"], false);
   EXPECT_EQ(partial["error"], "busy");
   EXPECT_EQ(partial["failed"], "2:5");
@@ -310,38 +342,48 @@ TEST_F(ApplyRouteTest, StemNamesWithSeparatorsOrOnlyPunctuationStayInTheirFolder
   }
 }
 
-TEST(LiveApplyGateTest, OrdersDeviceWorkWithoutRefusingIt) {
-  LiveApplyGate gate;
-  std::mutex device;
+// The device access at its own level: an apply's device phase goes before a
+// settings operation's, which waits for it without the device lock, so a
+// deploy or pull start's check-and-claim meanwhile goes through at once.
+TEST(DeviceAccessTest, OrdersDeviceWorkWithoutRefusingOrHoldingUpStarts) {
+  DeviceAccess access;
   bool sync = false;
-  ASSERT_TRUE(gate.claim(device, [&] { return sync; }));
-  // A settings operation holding the device lock waits for the apply's
-  // device phase instead of being refused, and the lock stays usable.
-  std::atomic<bool> passed{false};
+  ASSERT_TRUE(access.claim_apply([&] { return sync; }));
+  std::atomic<bool> operating{false};
   std::thread settings([&] {
-    const std::lock_guard lock(device);
-    gate.wait_idle();
-    passed = true;
+    const std::unique_lock lock = access.begin_operation();
+    operating = lock.owns_lock();
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(passed);
-  gate.release();
+  std::this_thread::sleep_for(50ms);  // the operation is now waiting for the apply
+  // A start's check-and-claim during the apply is not held up by the waiting
+  // operation: it runs while the apply still holds its claim.
+  EXPECT_TRUE(access.exclusive([&] { return !sync; }));
+  EXPECT_TRUE(access.apply_busy());
+  EXPECT_FALSE(operating);
+  access.release_apply();
   settings.join();
-  EXPECT_TRUE(passed);
-  // A second apply waits for the first; a running sync refuses it.
-  ASSERT_TRUE(gate.claim(device, [&] { return sync; }));
+  EXPECT_TRUE(operating);
+
+  // A second apply waits for the first; a sync that starts meanwhile refuses it.
+  ASSERT_TRUE(access.claim_apply([&] { return sync; }));
   std::atomic<int> second{-1};
-  std::thread other([&] { second = gate.claim(device, [&] { return sync; }) ? 1 : 0; });
+  std::thread other([&] { second = access.claim_apply([&] { return sync; }) ? 1 : 0; });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(second, -1);
-  {
-    const std::lock_guard lock(device);
+  EXPECT_TRUE(access.exclusive([&] {
     sync = true;
-  }
-  gate.release();
+    return true;
+  }));
+  access.release_apply();
   other.join();
   EXPECT_EQ(second, 0);
-  EXPECT_FALSE(gate.busy());
+  EXPECT_FALSE(access.apply_busy());
+
+  // A device operation holding the lock makes another one answer busy.
+  const std::unique_lock held = access.begin_operation();
+  ASSERT_TRUE(held.owns_lock());
+  std::thread busy([&] { EXPECT_FALSE(access.begin_operation().owns_lock()); });
+  busy.join();
 }
 
 }  // namespace

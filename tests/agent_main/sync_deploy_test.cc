@@ -255,6 +255,8 @@ TEST_F(DeployTest, FirmwareConfirmation) {
       EXPECT_EQ(end.last["error"], c.detail);
       const auto fields = gql_fields(*target);
       EXPECT_EQ(std::count(fields.begin(), fields.end(), "startRestore"), 0);
+      // Not left in transfer mode.
+      EXPECT_FALSE(target->unlocked());
     }
   }
   ASSERT_TRUE(target->wait_reboots(1, 10s));

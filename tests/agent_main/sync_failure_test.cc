@@ -204,6 +204,16 @@ TEST_F(SyncFailureTest, PullFailures) {
       {"media not served",
        [&] { device_->add_fault(sim::Fault{.target = "/mediafile", .kind = sim::FaultKind::kStatus, .status = 404}); },
        "couldn't read a video/media file off the R.Evod (media 1) — aborted to avoid saving an incomplete library"},
+      // A 200 without a byte is no file: the library would be saved without its audio.
+      {"database served empty",
+       [&] { device_->add_fault(sim::Fault{.target = "/database", .kind = sim::FaultKind::kEmptyBody}); },
+       "couldn't read the device database"},
+      {"stem served empty",
+       [&] { device_->add_fault(sim::Fault{.target = "/trackfile", .kind = sim::FaultKind::kEmptyBody, .skip = 1}); },
+       "couldn't read a stem off the R.Evod (song 1, track 2) — aborted to avoid saving an incomplete library"},
+      {"media served empty",
+       [&] { device_->add_fault(sim::Fault{.target = "/mediafile", .kind = sim::FaultKind::kEmptyBody}); },
+       "couldn't read a video/media file off the R.Evod (media 1) — aborted to avoid saving an incomplete library"},
       {"database without tables",
        [&] { device_->add_fault(sim::Fault{.target = "/database", .kind = sim::FaultKind::kStatus, .status = 200,
                                            .body = "SQLite format 3 but not really"}); },
@@ -224,6 +234,8 @@ TEST_F(SyncFailureTest, PullFailures) {
     if (!c.text.empty()) expect_error(rec, c.text);
     EXPECT_FALSE(rec["error"].get<std::string>().empty());
     EXPECT_FALSE(fs::exists(deploy_dir() / "device_snapshot.backup"));
+    // Whether the library was read or not, the device is not left in transfer mode.
+    EXPECT_FALSE(device_->unlocked());
     const bool reached_cloud = std::string(c.name).rfind("cloud", 0) == 0;
     // Nothing partial is ever uploaded; the cloud keeps what it received.
     if (reached_cloud && std::string(c.name) != "cloud fails") ++stored;
@@ -233,12 +245,22 @@ TEST_F(SyncFailureTest, PullFailures) {
     library_.set_ingest_error(std::nullopt);
     library_.set_ingest_raw(std::nullopt);
   }
-  // Then a pull succeeds, with the version as the cloud sent it.
+  // Then a pull succeeds, with the version as the cloud sent it. A waveform
+  // served empty is no failure: its member holds the empty overview.
   library_.set_ingest_version_json("7");
+  device_->add_fault(sim::Fault{.target = "/waveform", .kind = sim::FaultKind::kEmptyBody});
   const Json rec = run_pull(pull_body());
   EXPECT_EQ(rec["phase"], "done");
   EXPECT_EQ(rec["version"], 7);
   EXPECT_EQ(rec["detail"], "Saved to the cloud as version 7.");
+  ASSERT_EQ(library_.ingested().size(), stored + 1);
+  {
+    const ZipReader snapshot(library_.ingested().back().file);
+    const ZipReader song(snapshot, "MQ==.zip");
+    EXPECT_EQ(song.read("MQ==_MQ==.json"), R"({"wavepoints":[]})");
+    EXPECT_NE(song.read("MQ==_Mg==.json"), R"({"wavepoints":[]})");
+    EXPECT_FALSE(song.read("MQ==_MQ==.wav").empty());
+  }
   // The worker publishes "done" a moment before its closing notification.
   const std::string done_note = "R.Evod → gigvane: ✓ R.Evod saved to the cloud (version 7).\n";
   std::string shown = everything_shown();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include "agent_main/access/device_access.h"
 #include "agent_main/sync_fixture.h"
 #include "common/text.h"
 #include "platform/zip_archive.h"
@@ -109,7 +110,8 @@ TEST_F(SyncSettingsTest, Listing) {
 TEST_F(SyncSettingsTest, DeviceOperationsAndSyncsExcludeEachOther) {
   // Another device operation holds the lock: refused at once, device untouched.
   {
-    std::lock_guard hold(device_lock());
+    const std::unique_lock hold = device_access().begin_operation();
+    ASSERT_TRUE(hold.owns_lock());
     EXPECT_EQ(post_json("/revod/settings/get", device_body()),
               (Json{{"error", "The R.Evod is busy — try again in a moment."}}));
   }

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "agent_main/access/device_select.h"
+#include "agent_main/sync/sync_deploy.h"
 #include "agent_main/sync/sync_download.h"
 #include "agent_main/sync/sync_state.h"
 #include "cloud_sim/cloud_library.h"
@@ -82,6 +85,43 @@ TEST(SyncStateTest, GateWaitsAndTimesOut) {
   t.join();
   gate.clear();
   EXPECT_FALSE(gate.wait_for(10ms));
+}
+
+// A confirmation that arrives as the wait runs out is either taken by the
+// wait or refused with 409; it is never answered {"ok": true} while the
+// deploy goes on as if nobody had answered, and never lands in a finished
+// record.
+TEST(SyncStateTest, AConfirmationAtTheEndOfTheWaitIsTakenOrRefused) {
+  int taken = 0, refused = 0;
+  std::vector<std::string> lost;
+  for (int i = 0; i < 2000; ++i) {
+    open_confirmation("5.0.5", "6.0.0");
+    std::latch go(2);
+    std::optional<bool> outcome;
+    std::thread worker([&] {
+      go.arrive_and_wait();
+      outcome = await_confirmation(0ms);
+    });
+    go.arrive_and_wait();
+    const Reply r = deploy_confirm(Json{{"ok", true}});
+    worker.join();
+    const Json rec = deploy_status().copy();
+    EXPECT_EQ(rec["needs_confirm"], false);
+    if (r.status == 200) {
+      ++taken;
+      if (outcome != std::optional<bool>(true)) lost.push_back("answered ok, but the wait timed out");
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 409);
+      if (outcome) lost.push_back("refused, but the wait took an answer");
+      if (rec["confirm_ok"] != false) lost.push_back("refused, but confirm_ok changed");
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of 2000, first: " << lost.front();
+  // Both outcomes happen, or the race was never run.
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(refused, 0);
+  deploy_status().set({{"phase", "idle"}, {"detail", ""}});
 }
 
 TEST(SyncDeviceTest, ScopeReading) {

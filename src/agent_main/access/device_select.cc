@@ -82,4 +82,11 @@ device::REvodDevice open_device(const Json& body) {
   return std::move(*dev);
 }
 
+void relock_quietly(device::REvodDevice& dev) noexcept {
+  try {
+    dev.disconnect();
+  } catch (...) {
+  }
+}
+
 }  // namespace gv::agent

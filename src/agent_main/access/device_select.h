@@ -35,4 +35,9 @@ namespace gv::agent {
 // and the conversion failure of a bad `scope`.
 [[nodiscard]] device::REvodDevice open_device(const Json& body);
 
+// Takes the device out of transfer mode (`disconnect`), ignoring every
+// failure: the workflows re-lock on their failure paths and never let that
+// step hide the failure they report.
+void relock_quietly(device::REvodDevice& dev) noexcept;
+
 }  // namespace gv::agent

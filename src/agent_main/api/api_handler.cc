@@ -71,7 +71,7 @@ constexpr std::array<PostRoute, 13> kRevodPost = {{
     {"/revod/deploy", Op::revod_deploy, Input::body, {}, {}, {}, OnFailure::no_answer},
     {"/revod/deploy/confirm", Op::revod_deploy_confirm, Input::body, {}, {}, {}, OnFailure::no_answer},
     {"/revod/pull", Op::revod_pull, Input::body, {}, {}, {}, OnFailure::no_answer},
-    {"/revod/apply", Op::revod_apply, Input::body, {}, {}, {}, OnFailure::no_answer},
+    {"/revod/apply", Op::revod_apply, Input::body},
     {"/revod/update", Op::revod_update, Input::none, {}, {}, {}, OnFailure::no_answer},
     {"/revod/settings/get", Op::revod_settings_get, Input::body},
     {"/revod/settings/set", Op::revod_settings_set, Input::body},

@@ -32,31 +32,20 @@ fs::path stem_file(const fs::path& dir, size_t ordinal, const std::string& cloud
   return dir / (std::to_string(ordinal) + "-" + safe_name(cloud_name));
 }
 
-// Releases the gate on every path.
-struct GateClaim {
-  LiveApplyGate* gate;
-  ~GateClaim() { gate->release(); }
-};
-
 // Re-locks the device on every path, ignoring its failures.
 struct Relock {
   device::REvodDevice& dev;
-  ~Relock() {
-    try {
-      dev.disconnect();
-    } catch (...) {
-    }
-  }
+  ~Relock() { relock_quietly(dev); }
 };
 
-}  // namespace
-
-Json revod_apply(const ApplyEnv& env, const Json& body) {
+// The operation, with its refusals as answers of status 200. Failures are
+// thrown; the ones that may follow a change on the device are answered here.
+Reply apply_request(const ApplyEnv& env, const Json& body) {
   const auto plan_it = body.is_object() ? body.find("plan") : body.end();
   if (!body.is_object() || plan_it == body.end() || !plan_it->is_object()) return error("missing plan");
   const Json& plan = *plan_it;
   if (!apply::plan_is_live_safe(plan)) {
-    return {{"ok", false}, {"live_safe", false}, {"fallback", "deploy"}, {"reason", kNotLiveSafe}};
+    return Json{{"ok", false}, {"live_safe", false}, {"fallback", "deploy"}, {"reason", kNotLiveSafe}};
   }
   if (auto problem = apply::plan_problem(plan)) return error("invalid plan — " + *problem);
 
@@ -74,10 +63,7 @@ Json revod_apply(const ApplyEnv& env, const Json& body) {
 
   if (!stems.empty() && (base.empty() || ticket.empty())) return error("missing base/ticket for stem download");
   if (!base.empty() && !trusted_base(env.settings, base)) return error("untrusted server");
-  {
-    const std::lock_guard lock(*env.device_lock);
-    if (env.sync_running()) return error(kSyncRunning);
-  }
+  if (!env.access->exclusive([&] { return !env.sync_running(); })) return error(kSyncRunning);
 
   const TempDir tmp("gigvane-apply");
   std::map<std::string, fs::path> stem_paths;
@@ -85,15 +71,20 @@ Json revod_apply(const ApplyEnv& env, const Json& body) {
   for (const auto& entry : stems.items()) {
     const std::string name = entry.value().get<std::string>();
     const fs::path dest = stem_file(tmp.path(), ++ordinal, name);
-    env.download(stem_url(base, name, ticket), dest);
+    try {
+      env.download(stem_url(base, name, ticket), dest);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Couldn't download the new audio “" + name + "” for track " + entry.key() + ": " +
+                               e.what() + ". Nothing was changed on the R.Evod.");
+    }
     stem_paths[entry.key()] = dest;
   }
 
   // A deploy or pull that started during the downloads refuses the apply
-  // now, by the same rule; otherwise the apply holds the gate until the
-  // device is locked again.
-  if (!env.gate->claim(*env.device_lock, env.sync_running)) return error(kSyncRunning);
-  const GateClaim claim{env.gate};
+  // now, by the same rule; otherwise the apply holds its claim on the device
+  // until the device is locked again.
+  if (!env.access->claim_apply(env.sync_running)) return error(kSyncRunning);
+  const ApplyClaim claim(*env.access);
 
   std::optional<device::REvodDevice> dev = env.find_device(host, scope);
   if (!dev) return error(kNoDevice);
@@ -109,8 +100,21 @@ Json revod_apply(const ApplyEnv& env, const Json& body) {
     return apply::apply_live_plan(*dev, plan, lookup);
   } catch (const apply::PartialApplyError& e) {
     // Some changes may already be on the device: the editor must learn which
-    // (and the new ids) rather than lose them with an unanswered request.
-    return e.partial();
+    // (and the new ids) with the failure, and must not take it for a success.
+    return Reply(e.partial(), 500);
+  }
+}
+
+}  // namespace
+
+Reply revod_apply(const ApplyEnv& env, const Json& body) {
+  // Every failure is answered: a dropped exchange would read as a dead agent.
+  try {
+    return apply_request(env, body);
+  } catch (const std::exception& e) {
+    return Reply(error(e.what()), 500);
+  } catch (...) {
+    return Reply(error("The live apply failed for an unknown reason — nothing was changed on the R.Evod."), 500);
   }
 }
 
@@ -118,20 +122,19 @@ ApplyEnv default_apply_env() {
   ApplyEnv env;
   env.settings = sync_config().settings;
   env.download = [](const std::string& url, const fs::path& dest) { download(url, dest); };
-  env.device_lock = &device_lock();
+  env.access = &device_access();
   env.sync_running = [] { return sync_running(); };
   env.find_device = [](const std::string& host, int scope) -> std::optional<device::REvodDevice> {
     std::optional<device::REvodDevice> dev = select_device(host, scope, 4.0);
     if (!dev || !dev->reachable()) return std::nullopt;
     return dev;
   };
-  env.gate = &live_apply_gate();
   return env;
 }
 
 void install_apply_service(Operations& ops, ApplyEnv env) {
   auto shared = std::make_shared<const ApplyEnv>(std::move(env));
-  ops.register_operation(Op::revod_apply, [shared](const Json& body) { return Reply(revod_apply(*shared, body)); });
+  ops.register_operation(Op::revod_apply, [shared](const Json& body) { return revod_apply(*shared, body); });
   ops.register_operation(Op::revod_stems,
                          [shared](const Json& body) { return Reply(revod_stems(shared->settings, body)); });
 }
@@ -140,7 +143,7 @@ void install_apply_service() {
   // Built per request: the sync configuration (trusted hosts, device port)
   // may be replaced after the agent loaded.
   operations().register_operation(Op::revod_apply,
-                                  [](const Json& body) { return Reply(revod_apply(default_apply_env(), body)); });
+                                  [](const Json& body) { return revod_apply(default_apply_env(), body); });
   operations().register_operation(Op::revod_stems,
                                   [](const Json& body) { return Reply(revod_stems(sync_config().settings, body)); });
 }

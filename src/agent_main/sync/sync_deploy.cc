@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "agent_main/access/device_gate.h"
+#include "agent_main/access/device_access.h"
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/sync/sync_archive.h"
 #include "agent_main/access/device_select.h"
@@ -49,23 +49,15 @@ std::string device_version(device::REvodDevice& dev) {
 }
 
 void firmware_check(device::REvodDevice& dev, const fs::path& archive, double wait_seconds) {
-  StatusRecord& st = deploy_status();
   const std::string lib = library_version(archive);
   const std::string dev_v = device_version(dev);
   if (!lib.empty() && lib == dev_v) return;
 
-  deploy_gate().clear();
-  st.set({{"phase", "confirm"},
-          {"needs_confirm", true},
-          {"confirm_ok", false},
-          {"lib_version", or_unknown(lib)},
-          {"dev_version", or_unknown(dev_v)},
-          {"detail", "Firmware check — waiting for your confirmation…"}});
+  open_confirmation(lib, dev_v);
   notify("Firmware differs — open gigvane to confirm the restore.", kTitle);
-  const bool answered = deploy_gate().wait_for(std::chrono::duration<double>(wait_seconds));
-  st.set({{"needs_confirm", false}});
-  if (!answered) throw std::runtime_error("Timed out waiting for the firmware-mismatch confirmation.");
-  if (st.get("confirm_ok") != Json(true)) {
+  const std::optional<bool> answer = await_confirmation(std::chrono::duration<double>(wait_seconds));
+  if (!answer) throw std::runtime_error("Timed out waiting for the firmware-mismatch confirmation.");
+  if (!*answer) {
     throw std::runtime_error("Cancelled — the R.Evod firmware (" + or_unknown(dev_v) + ") differs from this library (" +
                              or_unknown(lib) + ") and the restore wasn't confirmed.");
   }
@@ -102,7 +94,7 @@ void deploy_worker(const std::string& base, const std::string& ticket, const std
 
     st.set({{"phase", "device"}, {"detail", "Finding your R.Evod on the network…"}});
     // A live apply's device work goes first; the worker waits for it.
-    live_apply_gate().wait_idle();
+    device_access().wait_for_apply();
     std::optional<device::REvodDevice> dev = select_device(host, scope);
     if (!dev) throw std::runtime_error("No R.Evod found on your network. Put it on the same Wi-Fi and try again.");
     if (!dev->reachable()) {
@@ -115,7 +107,15 @@ void deploy_worker(const std::string& base, const std::string& ticket, const std
           "Couldn't put the R.Evod in transfer mode. Make sure it's on the home screen (not playing), then retry.");
     }
 
-    firmware_check(*dev, backup, config.confirm_seconds);
+    // A cancelled or unanswered confirmation leaves the device locked again;
+    // the restore re-locks on its own failures, and a device that took the
+    // whole library reboots.
+    try {
+      firmware_check(*dev, backup, config.confirm_seconds);
+    } catch (...) {
+      relock_quietly(*dev);
+      throw;
+    }
 
     st.set({{"phase", "restore"}, {"detail", "Sending your library to the R.Evod…"}});
     notify("Uploading your library to the R.Evod…", kTitle);
@@ -153,14 +153,40 @@ Json revod_deploy(const Json& body) {
   return Json{{"ok", true}, {"started", true}};
 }
 
+void open_confirmation(const std::string& lib_version, const std::string& dev_version) {
+  // The gate is cleared before anything below is published.
+  deploy_gate().clear();
+  deploy_status().set({{"phase", "confirm"},
+                       {"needs_confirm", true},
+                       {"confirm_ok", false},
+                       {"lib_version", or_unknown(lib_version)},
+                       {"dev_version", or_unknown(dev_version)},
+                       {"detail", "Firmware check — waiting for your confirmation…"}});
+}
+
+std::optional<bool> await_confirmation(std::chrono::duration<double> limit) {
+  (void)deploy_gate().wait_for(limit);
+  std::optional<bool> answer;
+  deploy_status().update([&](Json& rec) {
+    rec["needs_confirm"] = false;
+    // The route sets the gate in the same step as its check of needs_confirm,
+    // so an answer that passed that check is seen here even when it came as
+    // the wait ran out.
+    if (deploy_gate().is_set()) answer = rec["confirm_ok"] == Json(true);
+  });
+  return answer;
+}
+
 Reply deploy_confirm(const Json& body) {
-  StatusRecord& st = deploy_status();
-  if (st.get("needs_confirm") != Json(true)) {
-    return Reply(Json{{"error", "no deploy is waiting for confirmation"}}, 409);
-  }
   const bool ok = body.is_object() && body.contains("ok") && truthy(body["ok"]);
-  st.set({{"confirm_ok", ok}});
-  deploy_gate().set();
+  bool taken = false;
+  deploy_status().update([&](Json& rec) {
+    if (rec["needs_confirm"] != Json(true)) return;
+    rec["confirm_ok"] = ok;
+    deploy_gate().set();
+    taken = true;
+  });
+  if (!taken) return Reply(Json{{"error", "no deploy is waiting for confirmation"}}, 409);
   return Reply(Json{{"ok", true}});
 }
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agent_main/access/device_gate.h"
+#include "agent_main/access/device_access.h"
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_download.h"
@@ -100,8 +100,9 @@ Library read_library(std::string_view image) {
 // ---- fetching files -----------------------------------------------------------
 
 // Streams a device file into a member of `zip`. False when the device served
-// nothing (a status other than 200, no answer, or a body cut short); transport
-// failures escape.
+// nothing (a status other than 200, no answer, an empty body, or a body cut
+// short); transport failures escape. No stem or media file is ever empty, so
+// a 200 without a byte is no file at all.
 bool stream_member(device::REvodDevice& dev, const std::string& path, ZipStreamWriter& zip, const std::string& member) {
   device::DeviceStream s = dev.stream(path, kFileSeconds);
   auto ev = s.next();
@@ -113,10 +114,12 @@ bool stream_member(device::REvodDevice& dev, const std::string& path, ZipStreamW
     } catch (const std::exception&) {
     }
   }
+  if (length == 0u) return false;
   if (!length) {
     // Without a declared length the file is taken whole before it is written.
     std::string body;
     while (auto d = s.next()) body.append(d->data);
+    if (body.empty()) return false;
     zip.add(member, body);
     return true;
   }
@@ -195,7 +198,7 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
   try {
     fs::create_directories(config.deploy_dir);
     // A live apply's device work goes first; the worker waits for it.
-    live_apply_gate().wait_idle();
+    device_access().wait_for_apply();
     std::optional<device::REvodDevice> dev = select_device(host, scope);
     if (!dev || !dev->reachable()) {
       throw std::runtime_error("No R.Evod found on your network. Power it on, same Wi-Fi, and try again.");
@@ -204,11 +207,14 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
       throw std::runtime_error("Couldn't put the R.Evod in transfer mode. Put it on the home screen and retry.");
     }
     st.set({{"phase", "read"}, {"detail", "Reading library from the R.Evod…"}});
-    assemble_device_backup(*dev, snapshot);
+    // The device leaves transfer mode whether or not the library was read.
     try {
-      dev->disconnect();
+      assemble_device_backup(*dev, snapshot);
     } catch (...) {
+      relock_quietly(*dev);
+      throw;
     }
+    relock_quietly(*dev);
 
     st.set({{"phase", "upload"},
             {"up_total", static_cast<long long>(fs::file_size(snapshot))},
@@ -242,7 +248,7 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
 fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
   StatusRecord& st = pull_status();
   const std::optional<std::string> image = dev.get_bytes("/database");
-  if (!image) throw std::runtime_error("couldn't read the device database");
+  if (!image || image->empty()) throw std::runtime_error("couldn't read the device database");
   const Library lib = read_library(*image);
   const size_t n = lib.songs.size();
   st.set({{"songs_total", static_cast<long long>(n)}});
@@ -265,7 +271,7 @@ fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
                                    ") — aborted to avoid saving an incomplete library");
         }
         const auto wave = dev.get_bytes("/waveform?track_id=" + tid);
-        song_zip.add(sid + "_" + tid + ".json", wave ? *wave : std::string(R"({"wavepoints":[]})"));
+        song_zip.add(sid + "_" + tid + ".json", wave && !wave->empty() ? *wave : std::string(R"({"wavepoints":[]})"));
       }
     }
     song_zip.close();

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent_main/access/device_gate.h"
+#include "agent_main/access/device_access.h"
 #include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_state.h"
 #include "common/log.h"
@@ -65,21 +65,21 @@ Json revod_devices() {
 }
 
 Json device_op(const Json& body, const std::function<Json(device::REvodDevice&)>& fn) {
-  std::unique_lock lock(device_lock(), std::try_to_lock);
+  constexpr const char* kSyncRunning = "A R.Evod sync is running — try again after it finishes.";
+  // Refused at once when a sync runs, rather than after an apply it waits for.
+  if (sync_running()) return Json{{"error", kSyncRunning}};
+  // A live apply's device work goes first: this waits for it, without the
+  // device lock, and then takes the lock without waiting.
+  const std::unique_lock lock = device_access().begin_operation();
   if (!lock.owns_lock()) return Json{{"error", "The R.Evod is busy — try again in a moment."}};
-  if (sync_running()) return Json{{"error", "A R.Evod sync is running — try again after it finishes."}};
-  // A live apply's device work goes first; this waits instead of refusing.
-  live_apply_gate().wait_idle();
+  if (sync_running()) return Json{{"error", kSyncRunning}};
   try {
     device::REvodDevice dev = open_device(body);
     Json answer;
     try {
       answer = fn(dev);
     } catch (...) {
-      try {
-        dev.disconnect();
-      } catch (...) {
-      }
+      relock_quietly(dev);
       throw;
     }
     dev.disconnect();

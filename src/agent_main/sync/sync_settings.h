@@ -14,8 +14,10 @@ namespace gv::agent {
 [[nodiscard]] Json revod_devices();
 
 // `_device_op`: runs fn with the body's device, unlocked, while holding the
-// device lock (taken without waiting), and re-locks the device afterwards.
-// Never throws: every failure becomes {"error": text}.
+// device lock, and re-locks the device afterwards. During a live apply it
+// waits for the apply's device phase first, without the lock; the lock
+// itself is taken without waiting ("busy" when held). Never throws: every
+// failure becomes {"error": text}.
 [[nodiscard]] Json device_op(const Json& body, const std::function<Json(device::REvodDevice&)>& fn);
 
 // POST "/revod/settings/get": {"ok": true, "config": ..., "wifi": status or null}.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agent_main/access/device_access.h"
 #include "agent_main/core/revod_address.h"
 #include "common/daemon_thread.h"
 #include "common/log.h"
@@ -26,6 +27,11 @@ long long StatusRecord::add(std::string_view member, long long by) {
   return now;
 }
 
+void StatusRecord::update(const std::function<void(Json&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(rec_);
+}
+
 Json StatusRecord::get(std::string_view member) const {
   std::lock_guard lock(mu_);
   const auto it = rec_.find(std::string(member));
@@ -41,11 +47,6 @@ Json StatusRecord::copy() const {
 
 // Never destroyed: workers and request threads may still use them while the
 // process exits.
-std::mutex& device_lock() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
 StatusRecord& deploy_status() {
   static auto* rec = new StatusRecord(Json{{"active", false},     {"phase", "idle"},      {"detail", ""},
                                            {"error", nullptr},    {"finished", false},    {"device", nullptr},
@@ -66,10 +67,11 @@ StatusRecord& pull_status() {
 bool sync_running() { return deploy_status().active() || pull_status().active(); }
 
 bool claim_sync(StatusRecord& own) {
-  std::lock_guard lock(device_lock());
-  if (sync_running()) return false;
-  own.set({{"active", true}, {"phase", "starting"}, {"error", nullptr}, {"finished", false}});
-  return true;
+  return device_access().exclusive([&own] {
+    if (sync_running()) return false;
+    own.set({{"active", true}, {"phase", "starting"}, {"error", nullptr}, {"finished", false}});
+    return true;
+  });
 }
 
 void ConfirmGate::clear() {
@@ -88,6 +90,11 @@ void ConfirmGate::set() {
 bool ConfirmGate::wait_for(std::chrono::duration<double> limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
+bool ConfirmGate::is_set() {
+  std::lock_guard lock(mu_);
+  return set_;
 }
 
 ConfirmGate& deploy_gate() {

@@ -1,13 +1,8 @@
 #pragma once
-// Shared state of the device sync workflows: the device lock, the deploy and
-// pull status records, the firmware-confirmation gate, the sync settings and
-// the worker-thread start.
-//
-// Who takes the device lock (`device_lock()`, the process-wide `_DEVICE_LOCK`):
-//   * a deploy or pull start, for the check-and-claim only (claim_sync);
-//   * a live apply, to test sync_running() without claiming anything;
-//   * each settings or Wi-Fi operation, without waiting, for its whole run.
-// No I/O ever happens under it except inside a settings operation.
+// Shared state of the device sync workflows: the deploy and pull status
+// records, the sync rule, the firmware-confirmation gate, the sync settings
+// and the worker-thread start. The device lock and its order with the live
+// apply are access/device_access.h's.
 //
 // The status records (`deploy_status()` is `_DEPLOY`, `pull_status()` is
 // `_PULL`) are process-wide, created on first use with their initial members
@@ -43,6 +38,10 @@ class StatusRecord {
   void set(std::initializer_list<std::pair<std::string_view, Json>> members);
   // Adds `by` to a numeric member and returns the new value.
   long long add(std::string_view member, long long by);
+  // Runs `fn` on the record under its lock, so that reads and writes of
+  // several members (and what `fn` does besides, such as setting a gate) are
+  // one step. `fn` must not use this record.
+  void update(const std::function<void(Json&)>& fn);
   // A member's value (null when absent).
   [[nodiscard]] Json get(std::string_view member) const;
   [[nodiscard]] bool active() const;
@@ -54,9 +53,6 @@ class StatusRecord {
   Json rec_;
 };
 
-// The process-wide device lock: non-re-entrant.
-std::mutex& device_lock();
-
 // The deploy status record `_DEPLOY`: active, phase, detail, error, finished,
 // device, dl_done, dl_total, up_done, up_total, needs_confirm, lib_version,
 // dev_version, then confirm_ok once a confirmation phase has begun.
@@ -66,13 +62,13 @@ StatusRecord& deploy_status();
 StatusRecord& pull_status();
 
 // The sync exclusion rule: a deploy or a pull is active. Callers that act on
-// the answer hold device_lock().
+// the answer hold the device lock (DeviceAccess::exclusive).
 [[nodiscard]] bool sync_running();
 
-// A start's check-and-claim: takes the device lock (waiting for a device
-// operation that holds it), and unless a sync is running sets `active` true,
-// `phase` "starting", `error` null and `finished` false in `own`. Returns
-// false, changing nothing, when a sync is running.
+// A start's check-and-claim, as one step under the device lock (waiting for a
+// settings operation that holds it, never for a live apply): unless a sync is
+// running sets `active` true, `phase` "starting", `error` null and `finished`
+// false in `own`. Returns false, changing nothing, when a sync is running.
 bool claim_sync(StatusRecord& own);
 
 // The firmware-confirmation gate `_DEPLOY_GATE`: clear, set, and a wait with a
@@ -82,6 +78,7 @@ class ConfirmGate {
   void clear();
   void set();
   bool wait_for(std::chrono::duration<double> limit);
+  [[nodiscard]] bool is_set();
 
  private:
   std::mutex mu_;
