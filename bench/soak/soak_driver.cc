@@ -2,11 +2,13 @@
 // set time it runs deploys, pulls, live applies, settings reads and writes
 // and Wi-Fi joins through the agent's loopback API against a device
 // simulator and the cloud simulator (real TLS) that drop, stall, cut and
-// corrupt replies. Every second it samples the agent's threads, descriptors,
-// resident memory, the temporary and staging files in its folders and the
-// time /ping takes. At the end it checks that every job ended, that threads
-// and descriptors went back to their idle level, that no temporary or partial
-// file is left and that /ping answered throughout.
+// corrupt replies, or serve files as empty bodies. Every second it samples
+// the agent's threads, descriptors, resident memory, the temporary and
+// staging files in its folders and the time /ping takes. Every snapshot a
+// pull saved must hold each stem and media file with its bytes, and every
+// apply must be answered. At the end it checks that every job ended, that
+// threads and descriptors went back to their idle level, that no temporary or
+// partial file is left and that /ping answered throughout.
 //
 //   soak_driver AGENT_EXE [SECONDS=600] [SEED]
 //
@@ -44,6 +46,7 @@
 #include "cloud_sim/cloud_sim.h"
 #include "common/json.h"
 #include "platform/files.h"
+#include "platform/zip_archive.h"
 #include "revod_sim/revod_sim.h"
 #include "revod_sim/sim_library.h"
 
@@ -248,7 +251,7 @@ struct Faults {
   std::string device_fault() {
     Fault f;
     std::string name;
-    switch (pick(16)) {
+    switch (pick(17)) {
       case 0: f = {.target = "*", .kind = FaultKind::kDrop, .skip = pick(10)}; name = "device drops a request"; break;
       case 1: f = {.target = "/database", .kind = FaultKind::kCorrupt}; name = "device corrupts /database"; break;
       case 2: f = {.target = "/trackfile", .kind = FaultKind::kCutBody, .skip = pick(8)}; name = "device cuts a stem"; break;
@@ -270,6 +273,15 @@ struct Faults {
       case 12: f = {.target = "/", .kind = FaultKind::kSlow, .times = -1, .chunk = 64, .delay = 5ms}; name = "device trickles GraphQL replies"; break;
       case 13: f = {.target = "/transfer_mode", .kind = FaultKind::kDrop, .times = 2}; name = "device drops transfer-mode requests"; break;
       case 14: f = {.target = "/trackfile", .kind = FaultKind::kCorrupt, .skip = pick(8)}; name = "device corrupts a stem"; break;
+      case 15: {
+        // A file fetch answered 200 without a byte: a pull must never save it as served.
+        static const char* const kFiles[][2] = {
+            {"/trackfile", "stem"}, {"/mediafile", "media file"}, {"/database", "database"}, {"/waveform", "waveform"}};
+        const auto& file = kFiles[pick(4)];
+        f = {.target = file[0], .kind = FaultKind::kEmptyBody, .skip = pick(6)};
+        name = std::string("device serves an empty body (") + file[1] + ")";
+        break;
+      }
       default: f = {.target = "*", .kind = FaultKind::kCutHead, .skip = pick(10)}; name = "device cuts a reply head"; break;
     }
     dev.add_fault(f);
@@ -522,13 +534,44 @@ struct Soak {
     const std::string out = sync_job(
         "/revod/pull", "/revod/pull-status",
         Json{{"base", cloud_base()}, {"upload_base", cloud_base()}, {"ticket", kTicket}, {"host", dev_host}});
-    // Only the first snapshot is kept (it is the library deploys send).
+    // Only the first snapshot is kept (it is the library deploys send); each
+    // new one is checked first: no stem or media file in it may be empty.
     const auto snaps = library.ingested();
     for (size_t i = 1; i < snaps.size(); ++i) {
       std::error_code ec;
+      if (fs::exists(snaps[i].file, ec)) {
+        if (const std::string bad = empty_files_in(snaps[i].file); !bad.empty()) {
+          anomalies.push_back("a pull saved an incomplete library (" + bad + ")");
+        }
+      }
       fs::remove(snaps[i].file, ec);
     }
     return out;
+  }
+
+  // The first empty stem or media member of a saved snapshot ("" when none):
+  // the song archives' ".wav" members and the media members at the top.
+  static std::string empty_files_in(const fs::path& snapshot) {
+    try {
+      const gv::ZipReader zip(snapshot);
+      for (const std::string& name : zip.names()) {
+        if (name == "bbeatdb" || name.ends_with("/") || name.ends_with(".mid")) {
+          if (name == "bbeatdb" && zip.size(name) == 0) return name;
+          continue;
+        }
+        if (name.ends_with(".zip")) {
+          const gv::ZipReader song(zip, name);
+          for (const std::string& inner : song.names()) {
+            if (inner.ends_with(".wav") && song.size(inner) == 0) return name + "/" + inner;
+          }
+        } else if (zip.size(name) == 0) {
+          return name;
+        }
+      }
+    } catch (const std::exception& e) {
+      return std::string("unreadable: ") + e.what();
+    }
+    return {};
   }
 
   std::string apply() {
@@ -551,11 +594,9 @@ struct Soak {
                                   {"host", dev_host}},
                              300s, &raw);
     if (!raw.answered) {
-      if (raw.ms >= 299000) {
-        anomalies.push_back("apply gave no answer within 300 s");
-        return "STUCK";
-      }
-      return "closed without an answer";
+      // Every outcome of an apply, failures included, is answered.
+      anomalies.push_back("apply gave no answer (" + std::to_string(raw.ms / 1000) + " s)");
+      return raw.ms >= 299000 ? "STUCK" : "closed without an answer";
     }
     if (answer.value("ok", false) == true) return "done";
     if (const std::string e = error_text(answer); !e.empty()) return "error: " + e;
