@@ -253,7 +253,7 @@ struct SyncRun {
   }
 };
 
-// Runs one sync to its end, polling its status every 20 ms.
+// Runs one sync to its end, polling its status every 50 ms.
 SyncRun sync_run(int port, pid_t agent, const std::string& start, const std::string& status, const gv::Json& body) {
   SyncRun run;
   const auto t0 = Clock::now();
@@ -273,7 +273,7 @@ SyncRun sync_run(int port, pid_t agent, const std::string& start, const std::str
     cpu_at = cpu;
   };
   for (;;) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
     run.last = gv::parse_json(api(port, "GET", status));
     const bool over = run.last["active"] == false;
     const std::string phase = run.last["phase"].is_string() ? run.last["phase"].get<std::string>() : "";

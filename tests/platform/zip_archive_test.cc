@@ -223,6 +223,52 @@ TEST(ZipArchiveTest, ErrorsNameTheArchiveAndMember) {
   }
 }
 
+// A member whose bytes do not match the directory's checksum fails on every
+// way of reading it, stored or compressed, once all its bytes were read.
+TEST(ZipArchiveTest, AMemberWhoseChecksumDiffersIsDamaged) {
+  TempDir dir;
+  const std::string body(200000, 'a');
+  for (const auto method : {ZipMethod::kStored, ZipMethod::kDeflated}) {
+    SCOPED_TRACE(method == ZipMethod::kStored ? "stored" : "deflated");
+    const fs::path zip = dir / "member.zip";
+    {
+      ZipWriter w(zip);
+      w.add_bytes("a.txt", body, method);
+      w.close();
+    }
+    std::string bytes = read_file(zip);
+    // The checksum, in the local header and in the directory entry.
+    for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04", 4), 14}, {std::string("PK\x01\x02", 4), 16}}) {
+      const size_t at = bytes.find(signature);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ 0x01);
+    }
+    write_file(zip, bytes);
+    const ZipReader r(zip);
+    const std::string message = "cannot read member a.txt of zip archive " + zip.string() + ": CRC error";
+    std::uint64_t streamed = 0;
+    const std::function<void()> reads[] = {
+        [&] { (void)r.read("a.txt"); },
+        [&] {
+          r.read_to("a.txt", [&](std::string_view chunk) {
+            streamed += chunk.size();
+            return true;
+          });
+        },
+        [&] { r.extract_member("a.txt", dir / "out.txt"); },
+    };
+    for (const auto& read : reads) {
+      try {
+        read();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+    }
+    EXPECT_EQ(streamed, body.size());
+  }
+}
+
 // Sets the uncompressed size of every member, in its local header and its
 // directory entry, leaving data and checksum as they are.
 std::string with_size(std::string zip, std::uint32_t size) {
