@@ -1,5 +1,6 @@
-// Cabinet convolution (1536 taps, 64-frame blocks, 48 kHz): ours, the direct
-// form and zita-convolver's default mode, in one run, reported as real-time
+// Cabinet convolution (1536 taps, 64-frame blocks, 48 kHz): ours (on the
+// fastest kernels the CPU runs and on the baseline ones), the direct form and
+// zita-convolver's default mode, in one run, reported as real-time
 // factors (seconds of audio per second of CPU); and the whole default chain
 // with all four pedals, reported as the share of each block's duration.
 // CPU time counts every thread of the process, so work a convolver hands to
@@ -106,6 +107,12 @@ void BM_CabOurs(benchmark::State& state) {
                                                       [&](const float* in, float* out) { direct.process(in, out, kBlock); });
 }
 
+void BM_CabOursGeneric(benchmark::State& state) {
+  PartitionedConvolver conv(ir(), ConvKernels::generic);
+  time_blocks(state, [&](const float* in, float* out) { conv.process(in, out, kBlock); });
+  report(state);
+}
+
 void BM_CabDirect(benchmark::State& state) {
   DirectConvolver conv(ir());
   time_blocks(state, [&](const float* in, float* out) { conv.process(in, out, kBlock); });
@@ -162,6 +169,7 @@ void BM_Chain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CabOurs)->MeasureProcessCPUTime();
+BENCHMARK(BM_CabOursGeneric)->MeasureProcessCPUTime();
 BENCHMARK(BM_CabDirect)->MeasureProcessCPUTime();
 BENCHMARK(BM_CabZita)->MeasureProcessCPUTime();
 BENCHMARK(BM_Chain)->Arg(1)->Arg(0)->MeasureProcessCPUTime();

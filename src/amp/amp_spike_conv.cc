@@ -1,6 +1,9 @@
 #include "amp/amp_spike_conv.h"
 
 #include <fftw3.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +16,7 @@ namespace {
 constexpr int kP = PartitionedConvolver::kPart;
 constexpr int kN = 2 * kP;           // transform size
 constexpr int kBins = kP + 1;        // real-input spectrum bins
-constexpr int kBinsPad = 72;         // bins rounded up for whole vector lanes
+constexpr int kBinsPad = 80;         // bins rounded up to whole 16-lane vectors
 
 // FFTW's planner is not thread-safe; every plan made or destroyed here is.
 std::mutex& planner_lock() {
@@ -54,6 +57,77 @@ inline void cmul(float* __restrict yr, float* __restrict yi, const float* __rest
   }
 }
 
+// The frequency-domain sum of a frame: y = sum over partitions j < k of
+// H_j X_j, with X_0 = a (the frame just completed) and X_j (j >= 1) in ring
+// slot (head + j - 1) mod (k - 1) of the delay line. Split complex.
+struct MacArgs {
+  const float* h_re;
+  const float* h_im;
+  const float* a_re;
+  const float* a_im;
+  const float* fdl_re;
+  const float* fdl_im;
+  int k;
+  int head;
+  float* y_re;
+  float* y_im;
+};
+
+// The spectrum frame partition j multiplies.
+inline std::ptrdiff_t x_offset(const MacArgs& m, int j) noexcept {
+  int slot = m.head + j - 1;
+  if (slot >= m.k - 1) slot -= m.k - 1;
+  return static_cast<std::ptrdiff_t>(slot) * kBinsPad;
+}
+
+void mac_generic(const MacArgs& m) noexcept {
+  cmul(m.y_re, m.y_im, m.h_re, m.h_im, m.a_re, m.a_im);
+  for (int j = 1; j < m.k; ++j) {
+    const std::ptrdiff_t x = x_offset(m, j);
+    cmac(m.y_re, m.y_im, m.h_re + static_cast<std::ptrdiff_t>(j) * kBinsPad,
+         m.h_im + static_cast<std::ptrdiff_t>(j) * kBinsPad, m.fdl_re + x, m.fdl_im + x);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Every bin's sums stay in registers across all partitions (10 of the 32),
+// so each partition costs its four loads and four fused multiply-adds per
+// 16 bins, and y is written once.
+__attribute__((target("avx512f,fma"))) void mac_avx512(const MacArgs& m) noexcept {
+  constexpr int kV = kBinsPad / 16;
+  __m512 yr[kV], yi[kV];
+  for (int b = 0; b < kV; ++b) {
+    const __m512 hr = _mm512_loadu_ps(m.h_re + 16 * b), hi = _mm512_loadu_ps(m.h_im + 16 * b);
+    const __m512 xr = _mm512_loadu_ps(m.a_re + 16 * b), xi = _mm512_loadu_ps(m.a_im + 16 * b);
+    yr[b] = _mm512_fnmadd_ps(hi, xi, _mm512_mul_ps(hr, xr));
+    yi[b] = _mm512_fmadd_ps(hi, xr, _mm512_mul_ps(hr, xi));
+  }
+  for (int j = 1; j < m.k; ++j) {
+    const std::ptrdiff_t x = x_offset(m, j);
+    const float* h_re = m.h_re + static_cast<std::ptrdiff_t>(j) * kBinsPad;
+    const float* h_im = m.h_im + static_cast<std::ptrdiff_t>(j) * kBinsPad;
+    for (int b = 0; b < kV; ++b) {
+      const __m512 hr = _mm512_loadu_ps(h_re + 16 * b), hi = _mm512_loadu_ps(h_im + 16 * b);
+      const __m512 xr = _mm512_loadu_ps(m.fdl_re + x + 16 * b), xi = _mm512_loadu_ps(m.fdl_im + x + 16 * b);
+      yr[b] = _mm512_fnmadd_ps(hi, xi, _mm512_fmadd_ps(hr, xr, yr[b]));
+      yi[b] = _mm512_fmadd_ps(hi, xr, _mm512_fmadd_ps(hr, xi, yi[b]));
+    }
+  }
+  for (int b = 0; b < kV; ++b) {
+    _mm512_storeu_ps(m.y_re + 16 * b, yr[b]);
+    _mm512_storeu_ps(m.y_im + 16 * b, yi[b]);
+  }
+}
+
+bool cpu_has_avx512() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
+#else
+void mac_avx512(const MacArgs& m) noexcept { mac_generic(m); }
+bool cpu_has_avx512() noexcept { return false; }
+#endif
+
 }  // namespace
 
 struct PartitionedConvolver::Impl {
@@ -74,6 +148,7 @@ struct PartitionedConvolver::Impl {
   bool pre_valid = false;
   int pos = 0;
   fftwf_plan fwd = nullptr, inv = nullptr;
+  void (*mac)(const MacArgs&) noexcept = mac_generic;
 
   void finish_frame() noexcept {
     const float* sg = sign.get();
@@ -92,14 +167,7 @@ struct PartitionedConvolver::Impl {
         xi[b] = pi[b] + sg[b] * ai[b];
       }
     }
-    cmul(yr, yi, h_re.get(), h_im.get(), ar, ai);
-    for (int j = 1; j < k; ++j) {
-      const int slot = (head + j - 1) % (k - 1);
-      cmac(yr, yi, h_re.get() + static_cast<std::ptrdiff_t>(j) * kBinsPad,
-           h_im.get() + static_cast<std::ptrdiff_t>(j) * kBinsPad,
-           fdl_re.get() + static_cast<std::ptrdiff_t>(slot) * kBinsPad,
-           fdl_im.get() + static_cast<std::ptrdiff_t>(slot) * kBinsPad);
-    }
+    mac({h_re.get(), h_im.get(), ar, ai, fdl_re.get(), fdl_im.get(), k, head, yr, yi});
     std::memcpy(pr, ar, sizeof(float) * kBinsPad);
     std::memcpy(pi, ai, sizeof(float) * kBinsPad);
     pre_valid = false;
@@ -155,8 +223,10 @@ struct PartitionedConvolver::Impl {
   }
 };
 
-PartitionedConvolver::PartitionedConvolver(std::span<const float> ir) : impl_(std::make_unique<Impl>()) {
+PartitionedConvolver::PartitionedConvolver(std::span<const float> ir, ConvKernels kernels)
+    : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  if (kernels == ConvKernels::automatic && cpu_has_avx512()) m.mac = mac_avx512;
   const long len = std::max<long>(1, static_cast<long>(ir.size()));
   m.k = static_cast<int>((len + kP - 1) / kP);
   const auto kb = static_cast<std::size_t>(m.k) * kBinsPad;

@@ -16,6 +16,10 @@
 // (sum_{j<=pos} h[j] x[pos-j]), so outputs never wait for a frame to fill.
 // Both paths give the direct form's samples to float precision.
 //
+// The frequency-domain sums run on AVX-512 when the CPU has it, else on the
+// baseline instruction set; both give the direct form's samples to float
+// precision.
+//
 // Plans are made at construction (FFTW, serialised by a process-wide lock);
 // process() only executes them.
 
@@ -25,11 +29,14 @@
 
 namespace gv::amp {
 
+// Which code sums the spectra: the fastest the CPU runs, or the baseline.
+enum class ConvKernels { automatic, generic };
+
 class PartitionedConvolver {
  public:
   static constexpr int kPart = 64;
 
-  explicit PartitionedConvolver(std::span<const float> ir);
+  explicit PartitionedConvolver(std::span<const float> ir, ConvKernels kernels = ConvKernels::automatic);
   PartitionedConvolver(const PartitionedConvolver&) = delete;
   PartitionedConvolver& operator=(const PartitionedConvolver&) = delete;
   ~PartitionedConvolver();

@@ -209,24 +209,26 @@ TEST(AmpConvolution, MatchesTheDirectForm) {
     std::vector<double> ref(x.size(), 0.0);
     for (std::size_t t = 0; t < x.size(); ++t)
       for (std::size_t j = 0; j < m && j <= t; ++j) ref[t] += static_cast<double>(h[j]) * x[t - j];
-    for (std::size_t b : blocks) {
-      SCOPED_TRACE("taps " + std::to_string(m) + " block " + std::to_string(b));
-      PartitionedConvolver fft(h);
-      DirectConvolver direct(h);
-      std::vector<float> yf(x.size()), yd(x.size());
-      for (std::size_t i = 0; i < x.size(); i += b) {
-        const long n = static_cast<long>(std::min(b, x.size() - i));
-        fft.process(x.data() + i, yf.data() + i, n);
-        direct.process(x.data() + i, yd.data() + i, n);
+    for (std::size_t b : blocks)
+      for (ConvKernels kernels : {ConvKernels::automatic, ConvKernels::generic}) {
+        SCOPED_TRACE("taps " + std::to_string(m) + " block " + std::to_string(b) +
+                     (kernels == ConvKernels::generic ? " generic" : ""));
+        PartitionedConvolver fft(h, kernels);
+        DirectConvolver direct(h);
+        std::vector<float> yf(x.size()), yd(x.size());
+        for (std::size_t i = 0; i < x.size(); i += b) {
+          const long n = static_cast<long>(std::min(b, x.size() - i));
+          fft.process(x.data() + i, yf.data() + i, n);
+          direct.process(x.data() + i, yd.data() + i, n);
+        }
+        double worst = 0;
+        for (std::size_t t = 0; t < x.size(); ++t) {
+          worst = std::max(worst, std::fabs(yf[t] - ref[t]));
+          ASSERT_NEAR(yd[t], ref[t], 2e-6 * l1) << t;
+        }
+        // Float precision relative to the largest possible output.
+        EXPECT_LT(worst, 2e-6 * l1);
       }
-      double worst = 0;
-      for (std::size_t t = 0; t < x.size(); ++t) {
-        worst = std::max(worst, std::fabs(yf[t] - ref[t]));
-        ASSERT_NEAR(yd[t], ref[t], 2e-6 * l1) << t;
-      }
-      // Float precision relative to the largest possible output.
-      EXPECT_LT(worst, 2e-6 * l1);
-    }
   }
 }
 
