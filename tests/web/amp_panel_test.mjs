@@ -154,34 +154,35 @@ async function walk(browser, width, tmp) {
   for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowUp");
   await until("the treble at +2 dB", async () => (await getJson("/amp/state")).chain.find((b) => b.type === "eq3").params.g5 === 2);
 
-  // A backing track whose name has a "%": it arrives as written, and its clock runs.
-  const song = path.join(tmp, "Practice 100% Loop.wav");
+  // A backing track whose name has a "%" (before two letters that read as an
+  // escape): it arrives as written, and its clock runs.
+  const song = path.join(tmp, "Practice 100%Ab Loop.wav");
   toneWav(song, 4, 220);
   await page.setInputFiles("#song-file", song);
-  await page.waitForFunction(() => document.getElementById("track-title").textContent === "Practice 100% Loop", null, { timeout: 10000 });
-  assert.equal((await getJson("/amp/track")).name, "Practice 100% Loop");
+  await page.waitForFunction(() => document.getElementById("track-title").textContent === "Practice 100%Ab Loop", null, { timeout: 10000 });
+  assert.equal((await getJson("/amp/track")).name, "Practice 100%Ab Loop");
   await page.click("#t-play");
   await until("the song's clock to run", async () => { const t = await getJson("/amp/track"); return t.playing && t.pos_ms > 500 ? t : null; });
   await page.waitForFunction(() => !/^0:00 \//.test(document.getElementById("t-time").textContent), null, { timeout: 5000 });
   log(`${tag}: backing track plays`);
 
   // Stems: a level, a mute that outlives a reload, and an unmute back to that level.
-  const bass = path.join(tmp, "Bass 50%.wav"), keys = path.join(tmp, "Keys.wav");
+  const bass = path.join(tmp, "Bass 50%Eb.wav"), keys = path.join(tmp, "Keys.wav");
   toneWav(bass, 3, 110, 1);
   toneWav(keys, 3, 330, 1);
   await page.setInputFiles("#stem-files", [bass, keys]);
-  await page.waitForSelector(`.strip input[aria-label="Bass 50% volume"]`, { timeout: 15000 });
-  await page.$eval(`.strip input[aria-label="Bass 50% volume"]`, (f) => { f.value = "0.6"; f.dispatchEvent(new Event("input", { bubbles: true })); });
-  await until("the bass at 0.6", async () => (await getJson("/amp/track")).mix["Bass 50%"] === 0.6);
-  await page.click(`button[aria-label="Mute Bass 50%"]`);
-  await until("the bass muted", async () => (await getJson("/amp/track")).mix["Bass 50%"] === 0);
+  await page.waitForSelector(`.strip input[aria-label="Bass 50%Eb volume"]`, { timeout: 15000 });
+  await page.$eval(`.strip input[aria-label="Bass 50%Eb volume"]`, (f) => { f.value = "0.6"; f.dispatchEvent(new Event("input", { bubbles: true })); });
+  await until("the bass at 0.6", async () => (await getJson("/amp/track")).mix["Bass 50%Eb"] === 0.6);
+  await page.click(`button[aria-label="Mute Bass 50%Eb"]`);
+  await until("the bass muted", async () => (await getJson("/amp/track")).mix["Bass 50%Eb"] === 0);
   await step("stems-muted");
   await reload();
-  await page.waitForSelector(`button[aria-label="Mute Bass 50%"][aria-pressed=true]`);
-  assert.equal(await page.$eval(`.strip input[aria-label="Bass 50% volume"]`, (f) => f.value), "0.6");
-  await page.click(`button[aria-label="Mute Bass 50%"]`);
-  await until("the bass back at 0.6", async () => (await getJson("/amp/track")).mix["Bass 50%"] === 0.6);
-  await page.waitForSelector(`button[aria-label="Mute Bass 50%"][aria-pressed=false]`);
+  await page.waitForSelector(`button[aria-label="Mute Bass 50%Eb"][aria-pressed=true]`);
+  assert.equal(await page.$eval(`.strip input[aria-label="Bass 50%Eb volume"]`, (f) => f.value), "0.6");
+  await page.click(`button[aria-label="Mute Bass 50%Eb"]`);
+  await until("the bass back at 0.6", async () => (await getJson("/amp/track")).mix["Bass 50%Eb"] === 0.6);
+  await page.waitForSelector(`button[aria-label="Mute Bass 50%Eb"][aria-pressed=false]`);
   assert.equal((await getJson("/amp/track")).mix.Keys, 1);
   log(`${tag}: stem mute kept across a reload, and undone`);
 
