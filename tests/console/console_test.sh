@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the demo (scripts/demo-env.sh) and drives its console page in headless
-# Chromium (console_test.js). Needs chromium and node with playwright-core;
-# says why and skips (77) otherwise.
+# Chromium (console_test.js); screenshots land in BUILD_DIR/web-artifacts.
+# Needs chromium and node with playwright-core; says why and skips (77) otherwise.
 #
 #   console_test.sh BUILD_DIR NODE_MODULES_DIR
 set -euo pipefail
@@ -17,7 +17,7 @@ trap 'demo_stop; rm -rf "$work"' EXIT
 export GIGVANE_NOTRAY=1
 unset GIGVANE_PORT  # any free port; the agent's usual one may be a running agent's
 GIGVANE_PORT="$(demo_free_port)" demo_start "$build" "$work"
-if ! HOME="$work/home" node "$here/console_test.js" "$DEMO_URL"; then
+if ! HOME="$work/home" node "$here/console_test.js" "$DEMO_URL" "$build/web-artifacts"; then
   echo "--- agent log"; tail -40 "$work/agent.log"
   echo "--- revod-sim log"; tail -20 "$work/revod-sim.log"
   exit 1
