@@ -141,24 +141,27 @@ void Player::clear_locked() {
   gains_.clear();
   gain_index_.clear();
   rate_ = 0;
+  ++generation_;
 }
 
-void Player::convert_locked(int sr) {
-  const int from = rate_;
-  if (from <= 0 || sr <= 0 || from == sr) return;
-  // Everything is converted aside first: a failure leaves the song as it was.
-  std::unordered_map<std::string, Stem> next = stems_;
-  for (auto& [id, st] : next) {
+std::unordered_map<std::string, Player::Stem> Player::converted(std::unordered_map<std::string, Stem> stems, int from,
+                                                                int to) {
+  for (auto& [id, st] : stems) {
     Audio a;
     a.data = *st.audio;
     a.frames = static_cast<long>(st.frames);
     a.ch = st.ch;
-    a = to_engine_rate(std::move(a), from, sr);
+    a = to_engine_rate(std::move(a), from, to);
     st.frames = a.frames;
     st.audio = std::make_shared<const std::vector<float>>(std::move(a.data));
-    st.off = rescale(st.off, sr, from);
+    st.off = rescale(st.off, to, from);
   }
-  stems_ = std::move(next);
+  return stems;
+}
+
+void Player::adopt_locked(std::unordered_map<std::string, Stem> stems, int sr) {
+  const int from = rate_;
+  stems_ = std::move(stems);
   pos_.store(rescale(pos_.load(std::memory_order_acquire), sr, from), std::memory_order_release);
   if (loop_) {
     const long long a = rescale(loop_->first, sr, from), b = rescale(loop_->second, sr, from);
@@ -169,13 +172,32 @@ void Player::convert_locked(int sr) {
     }
   }
   rate_ = sr;
+  ++generation_;
 }
 
 void Player::set_rate(int sr) {
-  std::lock_guard lk(mu_);
-  if (stems_.empty() || sr <= 0 || sr == rate_) return;
-  convert_locked(sr);
-  publish_locked();
+  // The resampling (about a second per few minutes of stems) runs without
+  // the lock, from a copy that shares the stems' audio; the result is
+  // adopted only if the song did not change meanwhile, else the song as it
+  // now is gets converted. A failure leaves the song as it was.
+  for (;;) {
+    std::unordered_map<std::string, Stem> stems;
+    int from = 0;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (stems_.empty() || sr <= 0 || rate_ <= 0 || sr == rate_) return;
+      stems = stems_;
+      from = rate_;
+      seen = generation_;
+    }
+    stems = converted(std::move(stems), from, sr);
+    std::lock_guard lk(mu_);
+    if (generation_ != seen) continue;
+    adopt_locked(std::move(stems), sr);
+    publish_locked();
+    return;
+  }
 }
 
 void Player::publish_locked() {
@@ -210,16 +232,21 @@ void Player::load(Audio audio, std::string name) {
   st.ch = std::max(1, audio.ch);
   st.audio = std::make_shared<const std::vector<float>>(std::move(audio.data));
   stems_["_mix"] = std::move(st);
+  ++generation_;
   order_.push_back("_mix");
   gain_for("_mix");
   publish_locked();
 }
 
 void Player::load_stem(const std::string& tid, Audio audio, long long off) {
+  // The newest audio carries the engine's current rate: the song follows it.
+  if (audio.rate > 0) set_rate(audio.rate);
   std::lock_guard lk(mu_);
   if (stems_.empty() || rate_ == 0) rate_ = audio.rate;
-  // The newest audio carries the engine's current rate: the song follows it.
-  if (audio.rate > 0 && rate_ > 0 && audio.rate != rate_) convert_locked(audio.rate);
+  if (audio.rate > 0 && rate_ > 0 && audio.rate != rate_) {
+    // Another rate arrived between the conversion and here.
+    adopt_locked(converted(stems_, rate_, audio.rate), audio.rate);
+  }
   Stem st;
   st.frames = audio.frames;
   st.ch = std::max(1, audio.ch);
@@ -227,6 +254,7 @@ void Player::load_stem(const std::string& tid, Audio audio, long long off) {
   st.audio = std::make_shared<const std::vector<float>>(std::move(audio.data));
   if (stems_.find(tid) == stems_.end()) order_.push_back(tid);
   stems_[tid] = std::move(st);
+  ++generation_;
   gain_for(tid);
   ch_.store(std::max(ch_.load(std::memory_order_relaxed), std::min(2, std::max(1, audio.ch))),
             std::memory_order_release);

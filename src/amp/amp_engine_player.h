@@ -28,6 +28,7 @@
 // caller passes while no audio is loaded).
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +97,9 @@ class Player {
   // Brings the song to the engine's rate sr (see Rate above); nothing to do
   // when it is there already or nothing is loaded. Takes about a second per
   // few minutes of stems; call it on the control side when a start has
-  // settled its rate.
+  // settled its rate. The resampling runs outside the player's mutex: the
+  // reports and the audio go on with the song as it was until the converted
+  // one is published whole.
   void set_rate(int sr);
   // Stops, rewinds, clears the loop and every stem and gain; name and ch stay.
   void clear_stems();
@@ -158,7 +161,11 @@ class Player {
   Gain& gain_for(const std::string& id);
   void clear_locked();
   void publish_locked();
-  void convert_locked(int sr);
+  // The stems resampled from one rate to another; offsets follow. No lock.
+  static std::unordered_map<std::string, Stem> converted(std::unordered_map<std::string, Stem> stems, int from,
+                                                         int to);
+  // Takes converted stems at rate sr; the playhead and the loop follow.
+  void adopt_locked(std::unordered_map<std::string, Stem> stems, int sr);
   [[nodiscard]] int rate_or(int sr) const { return rate_ > 0 ? rate_ : (sr > 0 ? sr : 48000); }
 
   mutable std::mutex mu_;
@@ -169,6 +176,7 @@ class Player {
   std::optional<std::pair<long long, long long>> loop_;
   std::string name_;
   int rate_ = 0;  // the song's rate; 0 while no audio is loaded
+  std::uint64_t generation_ = 0;  // counts changes of the stems or their rate
 
   RtPublished<Song> song_;
   std::atomic<long long> nf_{0};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -331,6 +332,37 @@ TEST(PlayerRate, SongFollowsTheEngineRate) {
   EXPECT_EQ(q.track_state(44100)["dur_ms"], 1100);
   q.set_rate(44100);  // already there: nothing changes
   EXPECT_EQ(q.nframes(), 4410 + 44100);
+}
+
+// A start that settles at another rate converts a long song (about a second
+// of resampling here): a report asked for meanwhile answers while the
+// conversion still runs, with the song as it was until the converted one is
+// published whole.
+TEST(PlayerRate, ReportsAnswerWhileTheSongIsConverted) {
+  Player p;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    Audio a = constant(60 * 48000, 0.25f);
+    a.rate = 48000;
+    p.load_stem(id, std::move(a), 0);
+  }
+  p.track({{"cmd", "seek"}, {"ms", 30000}}, 48000);
+  const Json before = p.track_state(48000);
+  std::atomic<bool> converting{false};
+  std::thread start([&] {
+    converting = true;
+    p.set_rate(44100);
+  });
+  while (!converting.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the conversion
+  const Json during = p.track_state(48000);
+  const bool answered_during = p.nframes() == 60 * 48000;  // the converted song is not out yet
+  start.join();
+  EXPECT_TRUE(answered_during) << "the report waited for the conversion";
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(p.nframes(), 60 * 44100);
+  EXPECT_EQ(p.pos(), 30 * 44100);
+  EXPECT_EQ(p.track_state(44100)["pos_ms"], 30000);
+  EXPECT_EQ(p.track_state(44100)["stems"], 4);
 }
 
 // ---------------------------------------------------------------- transport and record
