@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   cfg.main_site_url = [base](std::string_view p) { return base + std::string(p); };
   cfg.trusted = [](std::string_view) { return true; };
   cfg.paths = gv::agent::payload_paths("", pdir.string(), pdir);
-  cfg.restart = [] { return true; };
+  cfg.restart = [](const std::string&) { return true; };
   gv::agent::Updater updater(cfg);
   updater.check_update();
   const double mb = static_cast<double>(fs::file_size(big)) / 1e6;

@@ -111,17 +111,16 @@ class UpdateTest : public ::testing::Test {
       return url.rfind("https://localhost:", 0) == 0 || url.rfind("http://localhost:", 0) == 0;
     };
     cfg.paths = paths;
-    cfg.restart = [this] {
+    // The successor inherits what the restart hands it.
+    cfg.restart = [this](const std::string& successor) {
       ++restarts;
+      std::lock_guard lock(env_mu);
+      autoupdated = successor;
       return restart_takes.load();
     };
     cfg.get_autoupdated = [this] {
       std::lock_guard lock(env_mu);
       return autoupdated;
-    };
-    cfg.set_autoupdated = [this](const std::string& v) {
-      std::lock_guard lock(env_mu);
-      autoupdated = v;
     };
     return cfg;
   }
@@ -365,6 +364,28 @@ TEST_F(UpdateTest, StartupAppliesAnAdvertisedVersionAtMostOncePerChain) {
   third.loop_pass(true);
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(autoupdated, "0.9.0");
+}
+
+// The version start-up applied reaches the restarted process through the
+// environment the restart hands it; this process's own stays as it was.
+TEST(UpdateRestart, TheSuccessorsEnvironmentCarriesTheAppliedVersion) {
+  struct Case {
+    std::vector<const char*> env;
+    std::string autoupdated;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"HOME=/h", "GIGVANE_PAYLOAD_DIR=/p"}, "0.8.0", {"HOME=/h", "GIGVANE_PAYLOAD_DIR=/p", "GIGVANE_AUTOUPDATED=0.8.0"}},
+      {{"GIGVANE_AUTOUPDATED=0.7.0", "HOME=/h"}, "0.8.0", {"HOME=/h", "GIGVANE_AUTOUPDATED=0.8.0"}},
+      {{"GIGVANE_AUTOUPDATED=0.7.0", "HOME=/h"}, "", {"GIGVANE_AUTOUPDATED=0.7.0", "HOME=/h"}},
+      {{"GIGVANE_AUTOUPDATED_X=1"}, "0.8.0", {"GIGVANE_AUTOUPDATED_X=1", "GIGVANE_AUTOUPDATED=0.8.0"}},
+      {{}, "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> env = c.env;
+    env.push_back(nullptr);
+    EXPECT_EQ(successor_environment(env.data(), c.autoupdated), c.want) << c.autoupdated;
+  }
 }
 
 TEST_F(UpdateTest, ASecondApplicationWhileOneRunsIsIgnored) {

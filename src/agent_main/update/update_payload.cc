@@ -182,7 +182,7 @@ void Updater::apply(const UpdateRecord& rec) {
     log("payload v" + rec.version + " staged (" + error_kind(ec) + ") — the host applies it on restart");
   }
 
-  if (!cfg_.restart || !cfg_.restart()) {
+  if (!cfg_.restart || !cfg_.restart(successor_autoupdated())) {
     notify("Update v" + rec.version +
                " is downloaded and ready, but the restart didn't take. Quit gigvane agent and open it "
                "again to finish.",
@@ -197,12 +197,23 @@ void Updater::loop_pass(bool first) noexcept {
   const std::string done = cfg_.get_autoupdated ? cfg_.get_autoupdated() : std::string();
   if (rec.empty() || rec.version.empty() || rec.version == done) return;
   try {
-    if (cfg_.set_autoupdated) cfg_.set_autoupdated(rec.version);
+    {
+      std::lock_guard lock(mu_);
+      autoupdated_ = rec.version;
+    }
     log("auto-applying payload update v" + rec.version + " at startup");
     do_update();
   } catch (const std::exception& e) {
     log("auto-update to v" + rec.version + " failed, staying on v" + cfg_.agent_version + ": " + e.what());
   }
+}
+
+std::string Updater::successor_autoupdated() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!autoupdated_.empty()) return autoupdated_;
+  }
+  return cfg_.get_autoupdated ? cfg_.get_autoupdated() : std::string();
 }
 
 void Updater::update_loop() noexcept {
@@ -256,7 +267,19 @@ void close_on_exec_all() noexcept {
 
 }  // namespace
 
-bool restart_process(const RestartTray& tray) noexcept {
+std::vector<std::string> successor_environment(const char* const* env, std::string_view autoupdated) {
+  constexpr std::string_view kName = "GIGVANE_AUTOUPDATED=";
+  std::vector<std::string> out;
+  for (const char* const* e = env; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!autoupdated.empty() && entry.substr(0, kName.size()) == kName) continue;
+    out.emplace_back(entry);
+  }
+  if (!autoupdated.empty()) out.push_back(std::string(kName) + std::string(autoupdated));
+  return out;
+}
+
+bool restart_process(const RestartTray& tray, const std::string& autoupdated) noexcept {
   try {
 #if defined(__APPLE__)
     constexpr bool kStopTray = false;
@@ -276,13 +299,17 @@ bool restart_process(const RestartTray& tray) noexcept {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = successor_environment(environ, autoupdated);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     std::fflush(nullptr);
     close_on_exec_all();
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
 
     pid_t pid = 0;
-    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
     std::_Exit(0);
   } catch (...) {
     return false;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abi/entry_abi.h"
 #include "common/json.h"
@@ -61,12 +62,13 @@ struct UpdaterConfig {
   // trusted_base: the URL's host is one of the service's host names.
   std::function<bool(std::string_view)> trusted;
   PayloadPaths paths;
-  // Restarts the process; returns false when the restart did not happen.
-  std::function<bool()> restart;
-  // GIGVANE_AUTOUPDATED: read, and set in this process's environment so that
-  // a restarted process inherits it.
+  // Restarts the process with GIGVANE_AUTOUPDATED set to the argument in the
+  // successor's environment (as inherited when the argument is empty);
+  // returns false when the restart did not happen.
+  std::function<bool(const std::string& autoupdated)> restart;
+  // GIGVANE_AUTOUPDATED as this process inherited it. This process's own
+  // environment is never changed: other threads read it at any time.
   std::function<std::string()> get_autoupdated;
-  std::function<void(const std::string&)> set_autoupdated;
 
   std::chrono::milliseconds check_timeout{8000};
   std::chrono::milliseconds download_idle_timeout{120000};
@@ -111,10 +113,14 @@ class Updater {
 
  private:
   void apply(const UpdateRecord& rec);
+  // GIGVANE_AUTOUPDATED for a restarted process: the version start-up
+  // applied, else the inherited value.
+  [[nodiscard]] std::string successor_autoupdated() const;
 
   UpdaterConfig cfg_;
   mutable std::mutex mu_;
-  UpdateRecord record_;  // guarded by mu_
+  UpdateRecord record_;      // guarded by mu_
+  std::string autoupdated_;  // guarded by mu_; set by start-up's application
   std::atomic<bool> applying_{false};
 };
 
@@ -126,11 +132,18 @@ struct RestartTray {
 
 // Restarts the process through the host: takes the tray icon away (not on
 // macOS), then replaces the process image with the host executable and this
-// process's arguments, keeping the environment (file descriptors other than
-// 0-2 are closed on the way, so the successor can bind the loopback port);
-// when that fails the host is started as a new process and this one ends
-// with status 0. Returns false when no successor could be started.
-bool restart_process(const RestartTray& tray) noexcept;
+// process's arguments, with this process's environment and
+// GIGVANE_AUTOUPDATED=autoupdated when that is not empty (file descriptors
+// other than 0-2 are closed on the way, so the successor can bind the
+// loopback port); when that fails the host is started as a new process with
+// the same environment and this one ends with status 0. Returns false when
+// no successor could be started.
+bool restart_process(const RestartTray& tray, const std::string& autoupdated) noexcept;
+
+// The successor's environment: the entries of `env` (NAME=value, ending in
+// a null pointer), with GIGVANE_AUTOUPDATED=autoupdated in place of any
+// inherited one when autoupdated is not empty.
+[[nodiscard]] std::vector<std::string> successor_environment(const char* const* env, std::string_view autoupdated);
 
 // A short name of an operating-system error for log lines ("EACCES", ...).
 [[nodiscard]] std::string error_kind(const std::error_code& ec);

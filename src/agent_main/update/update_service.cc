@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 
 #include "agent_main/api/api_routes.h"
 #include "agent_main/core/cloud_endpoints.h"
@@ -44,9 +43,10 @@ Updater& process_updater() {
     cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
     cfg.paths = payload_paths(env_or("GIGVANE_PAYLOAD_FILE"), env_or("GIGVANE_PAYLOAD_DIR"),
                               own_code_dir());
-    cfg.restart = [] { return restart_process(RestartTray{.present = tray_icon_present, .stop = tray_hide_icon}); };
+    cfg.restart = [](const std::string& autoupdated) {
+      return restart_process(RestartTray{.present = tray_icon_present, .stop = tray_hide_icon}, autoupdated);
+    };
     cfg.get_autoupdated = [] { return env_or("GIGVANE_AUTOUPDATED"); };
-    cfg.set_autoupdated = [](const std::string& v) { ::setenv("GIGVANE_AUTOUPDATED", v.c_str(), 1); };
     return new Updater(std::move(cfg));
   }();
   return *updater;
