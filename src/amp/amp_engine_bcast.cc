@@ -68,7 +68,7 @@ Json Engine::set_broadcast(const Json& device) {
     const PaDeviceInfo* d = Pa_GetDeviceInfo(*dev);
     if (!d) throw_pa(paInvalidDevice);
     const int ch = std::min(2, d->maxOutputChannels == 0 ? 2 : d->maxOutputChannels);
-    auto b = std::make_unique<Broadcast>(std::max(ampmax_, 8192), out_ch_, ch);
+    auto b = std::make_unique<Broadcast>(std::max(ampmax_.load(), 8192), out_ch_, ch);
     Broadcast* raw = b.get();
     bcast_.publish(std::move(b));  // the composition feeds it from here on
     bcast_open_.store(true);

@@ -121,6 +121,7 @@ Engine::Engine()
 }
 
 Engine::~Engine() {
+  end_watch();
   std::lock_guard lock(lock_);
   stop_locked();
 }
@@ -136,10 +137,33 @@ int Engine::rate() const {
   return sr == 0 ? 48000 : sr;
 }
 
+Json Engine::shown_config_unlocked() const {
+  Json c = cfg_;
+  if (streams_open_duplex_.load() && cb_block_.load() > 0) c["block"] = cb_block_.load();
+  return c;
+}
+
 // ---- start, stop, set ----
+
+namespace {
+
+// The members that a start converts: a value that does not convert is
+// refused before anything changes, so that the configuration keeps only
+// values that every later start and report can read.
+void check_convertible(const Json& cfg) {
+  if (!cfg.is_object()) return;
+  if (cfg.contains("sr")) (void)to_int(cfg["sr"], "sample rate");
+  if (cfg.contains("block")) (void)to_int(cfg["block"], "block size");
+  for (const char* k : {"drive", "gain", "master"}) {
+    if (cfg.contains(k)) (void)to_number(cfg[k], k);
+  }
+}
+
+}  // namespace
 
 Json Engine::start(const Json& cfg) {
   std::lock_guard lock(lock_);
+  check_convertible(cfg);
   stop_locked();
   return start_locked(cfg);
 }
@@ -167,6 +191,7 @@ Json Engine::start_locked(const Json& cfg) {
     if (block <= 0) throw AmpError("The block size must be a whole number of frames above 0.");
     const int want = to_int(conf["sr"], "sample rate");
     if (want <= 0) throw AmpError("The sample rate must be a whole number of hertz above 0.");
+    if (!await_release_locked()) throw AmpError(std::string(kStillReleasing));
     // Stable JACK port names ("gigvane:in_0", "gigvane:out_0"), taken at
     // the initialisation below.
     (void)PaJack_SetClientName("gigvane");
@@ -188,6 +213,7 @@ Json Engine::start_locked(const Json& cfg) {
       open_dual(*in, *out, want, block);
     }
     running_.store(true);
+    ensure_watch_locked();
     Json st = state();
     engine_log("amp engine running: " + st["mode"].get<std::string>() + " at " + std::to_string(rate()) +
                " Hz, block " + text_of(st["block"]) + ", latency " + text_of(st["latency_ms"]) + " ms");
@@ -225,13 +251,14 @@ Json Engine::set(const Json& params) {
   Json conf;
   {
     std::lock_guard r(report_mu_);
-    conf = cfg_;
+    conf = shown_config_unlocked();  // the block as the state shows it
   }
   bool restart = false;
   for (const char* k : {"in", "out", "sr", "block"}) {
     if (params.contains(k) && params[k] != conf[k]) restart = true;
   }
   if (restart) {
+    check_convertible(params);
     Json next = conf;
     for (auto it = params.begin(); it != params.end(); ++it) {
       if (next.contains(it.key())) next[it.key()] = it.value();
@@ -275,7 +302,7 @@ Json Engine::set(const Json& params) {
         std::lock_guard r(report_mu_);
         drive = to_number(cfg_["drive"], "drive");
       }
-      std::shared_ptr<Amp> amp = build_amp(params[k], sr, ampmax_, drive);
+      std::shared_ptr<Amp> amp = build_amp(params[k], sr, ampmax_.load(), drive);
       publish_graph(g->chain, std::move(amp), g->cab);
     } else {
       std::shared_ptr<Cab> cab = build_cab(params[k], sr);
@@ -308,7 +335,7 @@ void Engine::build_stages(int sr) {
     std::lock_guard r(report_mu_);
     conf = cfg_;
   }
-  std::shared_ptr<Amp> amp = build_amp(conf["amp"], sr, ampmax_, to_number(conf["drive"], "drive"));
+  std::shared_ptr<Amp> amp = build_amp(conf["amp"], sr, ampmax_.load(), to_number(conf["drive"], "drive"));
   std::shared_ptr<Cab> cab = build_cab(conf["cab"], sr);
   publish_graph(graph_.latest()->chain, std::move(amp), std::move(cab));
   Json spec;
@@ -335,7 +362,7 @@ void Engine::build_offline(int sr, int block) {
     cfg_["sr"] = sr;
   }
   sr_now_.store(sr);
-  ampmax_ = std::max(block, 4096);
+  ampmax_.store(std::max(block, 4096));
   build_stages(sr);
 }
 
@@ -362,9 +389,9 @@ void Engine::open_dual(int in, int out, int want, int block) {
   }
   sr_now_.store(sr);
   player_.set_rate(sr);  // a song loaded at another rate plays at its own speed
-  ampmax_ = std::max(block, 4096);
+  ampmax_.store(std::max(block, 4096));
   build_stages(sr);
-  auto s = std::make_unique<Streams>(this, false, block, out_ch_, ampmax_);
+  auto s = std::make_unique<Streams>(this, false, block, out_ch_, ampmax_.load());
   s->ring = std::make_unique<BlockFifo>(kFifoBlocks, block);
   s->tw = std::make_shared<TunerWindow>(TunerWindow::blocks_for(block), static_cast<std::size_t>(block));
   {
@@ -397,9 +424,9 @@ void Engine::open_duplex(int in, int out, int want, int block) {
   }
   sr_now_.store(sr);
   player_.set_rate(sr);
-  ampmax_ = std::max(block, 4096);
-  auto s = std::make_unique<Streams>(this, true, block, out_ch_, ampmax_);
-  s->tw = std::make_shared<TunerWindow>(TunerWindow::blocks_for(block), static_cast<std::size_t>(ampmax_));
+  ampmax_.store(std::max(block, 4096));
+  auto s = std::make_unique<Streams>(this, true, block, out_ch_, ampmax_.load());
+  s->tw = std::make_shared<TunerWindow>(TunerWindow::blocks_for(block), static_cast<std::size_t>(s->ampmax));
   streams_ = std::move(s);
   const bool alsa = api_of(in).find("alsa") != std::string::npos;
   open_duplex_stream(*streams_, in, out, sr, alsa ? std::max(2.0 * block / sr, 0.003) : -1.0);
@@ -421,8 +448,7 @@ void Engine::open_duplex(int in, int out, int want, int block) {
 Json Engine::state() const {
   Json track = player_.track_state(rate());
   std::lock_guard r(report_mu_);
-  Json block = cfg_["block"];
-  if (streams_open_duplex_.load() && cb_block_.load() > 0) block = cb_block_.load();
+  const Json block = shown_config_unlocked()["block"];
   return Json{{"running", running_.load()},
               {"err", err_ ? Json(*err_) : Json(nullptr)},
               {"latency_ms", round_to(latency_ms_, 1)},
@@ -437,7 +463,7 @@ Json Engine::state() const {
               {"block", block},
               {"mode", mode_},
               {"bcast", bcast_dev_ ? *bcast_dev_ : Json(nullptr)},
-              {"ampmax", ampmax_},
+              {"ampmax", ampmax_.load()},
               {"ampover", ampover_.load()},
               {"xrun", xrun_.load()},
               {"load", round_to(load_.load(), 3)},
@@ -468,7 +494,7 @@ Json Engine::devices() const {
   // re-initialises PortAudio under a start; no re-initialisation while any
   // stream (the engine's or a broadcast opened while stopped) is open.
   std::lock_guard lock(lock_);
-  const bool open = streams_ != nullptr || bcast_open_.load();
+  const bool open = streams_ != nullptr || bcast_open_.load() || (released_ && !released_->load());
   return ::gv::amp::devices(!open);
 }
 

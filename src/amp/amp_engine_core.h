@@ -12,6 +12,9 @@
 //   re-initialisation, model loading). The reports (state, meter, tuner,
 //   track_state, chain_state) never take it: they copy what they show under
 //   a small report mutex that no audio callback ever takes.
+//   The watch thread (started with the first start) looks at the streams
+//   every 200 ms under the engine's lock, taken without waiting; when they
+//   ended on their own it stops the engine (amp_engine_watch.cc).
 //   PortAudio's real-time threads run the callbacks. They never lock,
 //   allocate, log or wait. What they use is published whole: the chain with
 //   its amp and cabinet stages through one RtPublished handoff (a replaced
@@ -23,10 +26,13 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "amp/amp_engine_meter.h"
@@ -64,6 +70,15 @@ struct Graph {
 
 class Broadcast;
 struct Streams;
+
+// The state's error when the streams end without the engine asking (the
+// interface vanished, its audio server quit).
+inline constexpr std::string_view kInterfaceLost =
+    "The audio interface stopped \u2014 it was disconnected or its audio server quit. Check it and start the amp "
+    "again.";
+// A start's failure while PortAudio still holds streams whose device vanished.
+inline constexpr std::string_view kStillReleasing =
+    "The audio system is still letting go of the interface that stopped \u2014 try starting again in a moment.";
 
 class Engine {
  public:
@@ -121,8 +136,20 @@ class Engine {
   [[nodiscard]] Json spec_from_chain_locked() const;
   [[nodiscard]] Json chain_state_unlocked() const;  // report_mu_ held
   [[nodiscard]] int rate() const;  // configuration "sr" as an integer, 48000 when 0
+  // The configuration as the state shows it: in the duplex layout "block" is
+  // the block the host delivers. report_mu_ held.
+  [[nodiscard]] Json shown_config_unlocked() const;
   std::shared_ptr<Amp> build_amp(const Json& name, int sr, int block, double drive);
   std::shared_ptr<Cab> build_cab(const Json& name, int sr);
+  // The watch over the streams (amp_engine_watch.cc).
+  void ensure_watch_locked();
+  void end_watch() noexcept;
+  void watch_loop() noexcept;
+  // The streams ended on their own: the engine stops, "err" says so, and a
+  // thread of its own closes the dead streams.
+  void lose_streams_locked();
+  // Waits a moment for dead streams to be released; false when they are not.
+  bool await_release_locked();
 
  public:
   // ---- audio thread (called through PortAudio's callbacks) ----
@@ -156,7 +183,12 @@ class Engine {
   std::atomic<bool> streams_open_duplex_{false};
   std::atomic<bool> bcast_open_{false};
   std::shared_ptr<std::vector<std::unique_ptr<ChainEntry>>> chain_;  // report_mu_: what chain_state shows
-  int ampmax_ = 4096;                                // lock_ (also read by the reports under report_mu_)
+  std::atomic<int> ampmax_{4096};                    // written under lock_, read by the reports
+  std::shared_ptr<std::atomic<bool>> released_;      // lock_; dead streams being released, true once done
+  std::thread watch_;                                // lock_ to start; joined at destruction
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_quit_ = false;                          // watch_mu_
 };
 
 // The process-wide engine, made on first use. Never destroyed.

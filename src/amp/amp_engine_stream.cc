@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "amp/amp_engine_core.h"
@@ -151,6 +152,17 @@ void close_streams(Streams& s) noexcept {
   }
 }
 
+bool streams_active(const Streams& s) noexcept {
+  for (PaStream* p : {s.ins, s.outs}) {
+    if (p && Pa_IsStreamActive(p) != 1) return false;
+  }
+  return true;
+}
+
+void close_dead_streams(const std::vector<PaStream*>& dead) noexcept {
+  for (PaStream* p : dead) (void)Pa_CloseStream(p);
+}
+
 double stream_latency_s(const Streams& s) {
   // A host API may report a figure that is no latency at all (JACK's
   // separate streams give a wrapped negative frame count): such a figure
@@ -167,17 +179,28 @@ double stream_latency_s(const Streams& s) {
 }
 
 int to_int(const Json& v, const char* what) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return static_cast<int>(v.get<long long>());
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int>(std::trunc(v.get<double>()));
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_string()) {
+  const auto fits = [](long double x) {
+    return x >= std::numeric_limits<int>::min() && x <= std::numeric_limits<int>::max();
+  };
+  if (v.is_number_unsigned()) {
+    if (const auto n = v.get<unsigned long long>(); n <= static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+      return static_cast<int>(n);
+    }
+  } else if (v.is_number_integer()) {
+    if (const auto n = v.get<long long>(); fits(static_cast<long double>(n))) return static_cast<int>(n);
+  } else if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (std::isfinite(d) && fits(d)) return static_cast<int>(d);
+  } else if (v.is_boolean()) {
+    return v.get<bool>() ? 1 : 0;
+  } else if (v.is_string()) {
     std::string t = v.get<std::string>();
     t.erase(0, t.find_first_not_of(" \t\n\r"));
     t.erase(t.find_last_not_of(" \t\n\r") + 1);
     std::size_t used = 0;
     try {
       const long long n = std::stoll(t, &used, 10);
-      if (used == t.size() && !t.empty()) return static_cast<int>(n);
+      if (used == t.size() && !t.empty() && fits(static_cast<long double>(n))) return static_cast<int>(n);
     } catch (...) {
     }
   }

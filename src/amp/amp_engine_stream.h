@@ -54,11 +54,18 @@ void start_duplex_stream(Streams& s);
 // Stops, then closes, the input or duplex stream and then the output stream,
 // ignoring failures. No callback of them runs once this returns.
 void close_streams(Streams& s) noexcept;
+// Whether every open stream still runs: false once one ended without being
+// stopped (its device vanished, its audio server quit).
+bool streams_active(const Streams& s) noexcept;
+// Closes streams that ended on their own, without stopping them first (a
+// stop can wait for a host that no longer answers). May take long.
+void close_dead_streams(const std::vector<PaStream*>& dead) noexcept;
 // Input latency + output latency as PortAudio reports them, in seconds.
 double stream_latency_s(const Streams& s);
 
 // A whole number from a configuration value: numbers truncate, text must
-// read as a whole number. Throws AmpError naming `what`.
+// read as a whole number, and the result must fit an int. Throws AmpError
+// naming `what`.
 int to_int(const Json& v, const char* what);
 // A number from a value: numbers, booleans and numeric text. Throws AmpError.
 double to_number(const Json& v, const char* what);

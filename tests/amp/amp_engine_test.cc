@@ -135,6 +135,44 @@ TEST(AmpEngineControl, StartWithoutAnAudioServerSaysSo) {
   EXPECT_EQ(why_named, why);
 }
 
+// A value that a start cannot convert is refused before anything changes:
+// the configuration keeps its previous value, and every report still answers.
+TEST(AmpEngineControl, UnconvertibleValuesAreRefusedAndThePreviousOnesKept) {
+  Engine e;
+  struct Case {
+    Json body;
+    const char* key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"sr", "abc"}}, "sr", "The sample rate must be a whole number."},
+      {{{"sr", nullptr}}, "sr", "The sample rate must be a whole number."},
+      {{{"sr", 1e12}}, "sr", "The sample rate must be a whole number."},
+      {{{"sr", "99999999999"}}, "sr", "The sample rate must be a whole number."},
+      {{{"block", "big"}}, "block", "The block size must be a whole number."},
+      {{{"gain", "loud"}, {"sr", 44100}}, "gain", "The gain must be a number."},
+      {{{"master", Json::array()}}, "master", "The master must be a number."},
+      {{{"drive", "hot"}}, "drive", "The drive must be a number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const Json before = e.state();
+    EXPECT_EQ(failure_of([&] { (void)e.start(c.body); }), c.message);
+    EXPECT_EQ(failure_of([&] { (void)e.set(c.body); }), c.message);
+    Json st;
+    EXPECT_EQ(failure_of([&] { st = e.state(); }), "");
+    EXPECT_EQ(st[c.key], before[c.key]);
+    EXPECT_EQ(st["sr"], 48000);
+    EXPECT_EQ(failure_of([&] { (void)e.track_state(); }), "");
+    EXPECT_EQ(failure_of([&] { (void)e.tuner(); }), "");
+    EXPECT_EQ(failure_of([&] { (void)e.track({{"cmd", "stop"}}); }), "");
+  }
+  // Text that reads as a whole number is taken and kept as it came.
+  EXPECT_NE(failure_of([&] { (void)e.set({{"sr", "44100"}}); }), "") << "no devices were named";
+  EXPECT_EQ(e.state()["sr"], "44100");
+  EXPECT_EQ(e.track_state()["dur_ms"], 0);
+}
+
 TEST(AmpEngineBroadcast, FillTakesWholeChunksAndCarriesTheRest) {
   Broadcast b(64, 1, 2);  // a one-channel main output on a two-channel device
   std::vector<float> chunk(64);

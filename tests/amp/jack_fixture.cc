@@ -97,15 +97,19 @@ JackServer::JackServer(int period, int rate, int playback_ports) {
   throw std::runtime_error("jackd did not come up");
 }
 
-JackServer::~JackServer() {
+JackServer::~JackServer() { stop(); }
+
+void JackServer::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  const pid_t pid = pid_;
+  pid_ = -1;
+  ::kill(pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 JackHarness::JackHarness(const std::string& server, std::size_t capacity, int sinks) {

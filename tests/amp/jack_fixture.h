@@ -24,6 +24,9 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
   ~JackServer();
   [[nodiscard]] const std::string& name() const { return name_; }
+  // Stops the server now (SIGTERM, as a user quitting it would), under
+  // whatever clients still run on it.
+  void stop();
 
  private:
   std::string name_;
