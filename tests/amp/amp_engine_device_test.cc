@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "amp/amp_engine_core.h"
+#include "amp/amp_test_util.h"
 #include "amp/jack_fixture.h"
 
 namespace gv::amp {
@@ -49,14 +50,7 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::failure_of;
 
 // The dummy server runs 256-frame periods: configured for 128, the duplex
 // stream gets 256 and the state shows it. Sending back the shown value is no

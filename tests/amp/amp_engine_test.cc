@@ -23,14 +23,7 @@
 namespace gv::amp {
 namespace {
 
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::failure_of;
 
 Json types(const Json& chain) {
   Json t = Json::array();

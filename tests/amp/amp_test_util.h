@@ -5,8 +5,10 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -57,6 +59,16 @@ inline void touch(const std::filesystem::path& p) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream o(p);
   o << "x";
+}
+
+// The message of what fn throws; empty when it throws nothing.
+inline std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace gv::amp::testing
