@@ -95,6 +95,27 @@ async function applyFromLists(page, width, song, track, stem) {
   check(/Applied: 1 audio/.test(applied), 'apply: ' + applied);
 }
 
+async function applyMissingStem(page, width, song, track) {
+  step(`${width} px: an apply whose stem the cloud does not have`);
+  await idle(page);
+  await page.click('#apply-lists');
+  await outcome(page, '#apply-lists-msg', 'reading the libraries', 15000);
+  await page.selectOption('#apply-song', { label: song });
+  await page.selectOption('#apply-track', { label: track });
+  // The power user's box names a take that was never uploaded.
+  await page.click('#apply-json summary');
+  const stems = JSON.parse(await page.inputValue('#stems'));
+  const key = Object.keys(stems)[0];
+  await page.fill('#stems', JSON.stringify({ [key]: 'Keys (take 9).wav' }));
+  check((await page.textContent('#apply-preview')).includes('“Keys (take 9).wav”'), 'the preview did not follow the JSON');
+  await page.click('#apply-start');
+  const said = await failure(page, '#apply-detail', 'apply of a missing stem', 20000);
+  check(said.includes('The cloud library has no stem “Keys (take 9).wav”'), 'missing stem said as: ' + said);
+  check(!/HTTP|\{|https?:/.test(said), 'missing stem said with technical words: ' + said);
+  await noSideways(page, `${width} px, a failed apply`);
+  await page.click('#apply-json summary');
+}
+
 (async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   const browser = await chromium.launch({
@@ -178,6 +199,7 @@ async function applyFromLists(page, width, song, track, stem) {
     const song = firstSong.name;
     const keys = firstSong.tracks.find((t) => t.name === 'Keys') || firstSong.tracks[firstSong.tracks.length - 1];
     await applyFromLists(page, 1600, song, keys.name, keys.name + ' (take 2).wav');
+    await applyMissingStem(page, 1600, song, keys.name);
     await noSideways(page, '1600 px');
     await page.screenshot({ path: path.join(artifacts, 'console-1600.png'), fullPage: true });
 
@@ -199,6 +221,7 @@ async function applyFromLists(page, width, song, track, stem) {
     await settingsRefuseABadValue(phone, 390);
     const bass = firstSong.tracks.find((t) => t.name === 'Bass') || firstSong.tracks[0];
     await applyFromLists(phone, 390, song, bass.name, bass.name + ' (take 2).wav');
+    await applyMissingStem(phone, 390, song, bass.name);
     await noSideways(phone, '390 px');
     await phone.screenshot({ path: path.join(artifacts, 'console-390.png'), fullPage: true });
 
