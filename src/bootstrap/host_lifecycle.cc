@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace gv::host {
 namespace fs = std::filesystem;
@@ -39,13 +40,14 @@ fs::path executable_path() {
 }
 
 // Copies through a temporary file in the target's folder and renames it over
-// the target, so the target is always either the old or the whole new file.
+// the target (flushed first, platform/files.h), so the target is always
+// either the old or the whole new file.
 void copy_over(const fs::path& from, const fs::path& to) {
   fs::path tmp = to;
   tmp += ".tmp" + std::to_string(::getpid());
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
+  if (!ec) replace_file(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -113,8 +115,7 @@ std::optional<fs::path> carried_payload() { return resource_file("app" + std::st
 std::optional<fs::path> packaged_amp_panel() { return resource_file(fs::path("web") / "amp" / "index.html"); }
 
 void move_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
-  ec.clear();
-  fs::rename(from, to, ec);
+  replace_file(from, to, ec);
 }
 
 PromoteResult promote_staged(const PayloadFiles& files, const PromoteOptions& opts) {
@@ -174,7 +175,8 @@ bool seed_if_needed(const PayloadFiles& files, const std::optional<fs::path>& ca
 bool rollback(const PayloadFiles& files, const std::optional<fs::path>& carried) {
   std::error_code ec;
   if (fs::exists(files.prev, ec)) {
-    fs::rename(files.prev, files.active);
+    move_replacing(files.prev, files.active, ec);
+    if (ec) throw fs::filesystem_error("cannot restore the previous payload", files.prev, files.active, ec);
     return true;
   }
   if (carried && fs::exists(*carried, ec)) {

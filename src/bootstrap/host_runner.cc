@@ -13,6 +13,7 @@
 #include "abi/entry_abi.h"
 #include "bootstrap/host_lifecycle.h"
 #include "bootstrap/host_payload.h"
+#include "platform/files.h"
 
 namespace gv::host {
 namespace fs = std::filesystem;
@@ -123,6 +124,8 @@ LoadedPayload PayloadLoader::load(const fs::path& archive) {
     try {
       a.extract_to(part);
       std::ofstream(part / kCompleteMarker) << a.version() << '\n';
+      // The marker vouches for the members only once they are on disk.
+      sync_tree(part);
     } catch (...) {
       remove_quietly(part);
       throw;
@@ -138,6 +141,11 @@ LoadedPayload PayloadLoader::load(const fs::path& archive) {
       throw std::runtime_error("cannot prepare " + dir.string() + ": " + ec.message());
     }
     remove_quietly(part);
+    try {
+      sync_path(root_);
+    } catch (...) {
+      // An unflushed rename costs at most a fresh extraction after a power cut.
+    }
   }
   const fs::path entry = dir / kEntryMember;
   ::dlerror();

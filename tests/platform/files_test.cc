@@ -2,9 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +87,7 @@ TEST(FilesTest, TempDirRemovesItselfWithContents) {
     TempDir dir("gv-test");
     where = dir.path();
     EXPECT_TRUE(fs::is_directory(where));
-    EXPECT_EQ(where.filename().string().rfind("gv-test-", 0), 0u);
+    EXPECT_EQ(where.filename().string().rfind("gv-test-" + std::to_string(::getpid()) + "-", 0), 0u);
     fs::create_directories(dir / "a" / "b");
     write_file(dir / "a" / "b" / "c", "x");
   }
@@ -127,6 +131,106 @@ TEST(FilesTest, TempFileCutShortLeavesNothing) {
   if (old_tmpdir != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_TRUE(threw);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Only the temporary files of an interrupted write_file_private of that very
+// file go; similar names stay.
+TEST(FilesTest, RemoveWriteLeftoversTakesOnlyThatFilesTemporaries) {
+  TempDir dir;
+  const fs::path target = dir / "amp_presets.json";
+  write_file_private(target, "[]");
+  for (const char* name : {".amp_presets.json.a1B2c3", ".amp_presets.json.zzzzzz"}) write_file(dir / name, "torn");
+  const char* kept[] = {"amp_presets.json.a1B2c3", ".amp_presets.json.a1B2c", ".amp_presets.json.a1B2c34",
+                        ".other.json.a1B2c3", ".amp_presets.json"};
+  for (const char* name : kept) write_file(dir / name, "mine");
+  remove_write_leftovers(target);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert("amp_presets.json");
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(target), "[]");
+}
+
+// A folder replaced whole, and every state a crash can leave on the way:
+// recovery gives the old or the new tree, never a part of one, and removes
+// the staging and retired folders.
+TEST(FilesTest, FolderReplacementAndRecovery) {
+  TempDir dir;
+  const fs::path target = dir / "amp-models";
+  const auto tree = [](const fs::path& root, const std::string& tag, bool whole) {
+    fs::create_directories(root / "amps");
+    write_file(root / "amps" / "a.nam", tag);
+    if (whole) write_file(root / ".installed", tag);
+  };
+  const auto whole = [](const fs::path& staged) { return fs::exists(staged / ".installed"); };
+
+  tree(target, "old", true);
+  tree(staging_folder(target), "new", true);
+  replace_folder(target);
+  EXPECT_EQ(read_file(target / "amps" / "a.nam"), "new");
+  EXPECT_FALSE(fs::exists(staging_folder(target)));
+  EXPECT_FALSE(fs::exists(retired_folder(target)));
+
+  struct Case {
+    const char* name;
+    const char* target;   // "old", "new" or nullptr: missing
+    const char* staged;   // "whole", "part" or nullptr
+    bool retired;         // the old tree moved aside
+    const char* expect;   // what the folder holds afterwards, nullptr: nothing
+  };
+  const Case cases[] = {
+      {"killed while unpacking", "old", "part", false, "old"},
+      {"killed after the marker, before the swap", "old", "whole", false, "old"},
+      {"killed between the two renames", nullptr, "whole", true, "new"},
+      {"killed between the renames of a first install", nullptr, "whole", false, "new"},
+      {"torn staging with the old one aside", nullptr, "part", true, "old"},
+      {"killed before removing the retired tree", "new", nullptr, true, "new"},
+      {"nothing ever installed, killed while unpacking", nullptr, "part", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    fs::remove_all(staging_folder(target));
+    fs::remove_all(retired_folder(target));
+    if (c.target) tree(target, c.target, true);
+    if (c.staged) tree(staging_folder(target), "new", std::string(c.staged) == "whole");
+    if (c.retired) tree(retired_folder(target), "old", true);
+    recover_folder(target, whole);
+    if (c.expect) {
+      EXPECT_EQ(read_file(target / "amps" / "a.nam"), c.expect);
+      EXPECT_EQ(read_file(target / ".installed"), c.expect);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_FALSE(fs::exists(staging_folder(target)));
+    EXPECT_FALSE(fs::exists(retired_folder(target)));
+  }
+}
+
+// Temporaries of processes that ended go, by their names and owner; those of
+// running processes, this one's and other names stay.
+TEST(FilesTest, RemoveStaleTemporariesTakesOnlyDeadProcessesOwn) {
+  TempDir tmp("gv-tmpdir");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string me = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  const std::vector<std::string> gone = {"gigvane-apply-" + dead + "-a1B2c3", "gigvane-db-" + dead + "-zzzzzz"};
+  const std::vector<std::string> kept = {"gigvane-apply-" + me + "-a1B2c3",     "gigvane-apply-" + parent + "-a1B2c3",
+                                         "gigvane-other-" + dead + "-a1B2c3",   "gigvane-apply-" + dead + "-a1B2c",
+                                         "gigvane-apply-x" + dead + "-a1B2c3", "gigvane-apply-" + dead};
+  for (const auto& n : gone) fs::create_directories(tmp / n / "sub");
+  for (const auto& n : kept) write_file(tmp / n, "x");
+  remove_stale_temporaries({"gigvane-apply", "gigvane-db"});
+  if (old_tmpdir != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  for (const auto& n : gone) EXPECT_FALSE(fs::exists(tmp / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(tmp / n)) << n;
 }
 
 TEST(FilesTest, HomeDirIsAnExistingFolder) { EXPECT_TRUE(fs::is_directory(home_dir())); }
