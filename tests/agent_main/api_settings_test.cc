@@ -51,6 +51,7 @@ TEST(SettingsTest, EnvironmentOverrides) {
   names.host_version = "1.1.3";
   names.payload_dir = "/p";
   names.home = "/h";
+  names.crash_at = "deploy.downloaded#2";
   const std::vector<Case> cases = {
       {"three origins", {{"GIGVANE_ALLOWED_ORIGINS", "https://a.test, https://b.test ,https://c.test"}}, origins},
       {"two origins keep the defaults", {{"GIGVANE_ALLOWED_ORIGINS", "https://a.test,https://b.test"}}, Settings{}},
@@ -64,7 +65,8 @@ TEST(SettingsTest, EnvironmentOverrides) {
         {"GIGVANE_LAUNCH_AGENT_LABEL", "test.example.agent"},
         {"GIGVANE_HOST_VERSION", "1.1.3"},
         {"GIGVANE_PAYLOAD_DIR", "/p"},
-        {"HOME", "/h"}},
+        {"HOME", "/h"},
+        {"GIGVANE_CRASH_AT", " deploy.downloaded#2 "}},
        names},
   };
   for (const Case& c : cases) {

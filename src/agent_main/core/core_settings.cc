@@ -76,6 +76,7 @@ const std::vector<SettingField>& setting_fields() {
       {"GIGVANE_HOST_VERSION", [](Settings& s, std::string_view v) { s.host_version = v; }},
       {"GIGVANE_PAYLOAD_DIR", [](Settings& s, std::string_view v) { s.payload_dir = v; }},
       {"HOME", [](Settings& s, std::string_view v) { s.home = v; }},
+      {"GIGVANE_CRASH_AT", [](Settings& s, std::string_view v) { s.crash_at = trim(v); }},
   };
   return fields;
 }

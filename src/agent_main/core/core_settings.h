@@ -47,6 +47,9 @@ struct Settings {
   std::string host_version;  // HOST_VERSION: exported by the host; empty when unset
   std::string payload_dir;   // the per-user payload folder; empty in a development run
   std::string home;          // the user's home folder
+  // Test-only: the crash point at which the process kills itself
+  // (core_crash_point.h); empty, the default, makes every point inert.
+  std::string crash_at;
 
   [[nodiscard]] const std::string& main_site() const { return allowed_origins[0]; }
   [[nodiscard]] const std::string& web_editor() const { return allowed_origins[1]; }
