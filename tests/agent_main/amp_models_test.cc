@@ -232,7 +232,8 @@ TEST_F(AmpModelsTest, OneWorkerAtATime) {
   join_workers();
 }
 
-// Every failure leaves the earlier pack installed and intact, touches
+// Every failure leaves the earlier pack installed and intact (no member of
+// the failed pack mixed in, none of the installed files written), touches
 // nothing outside the folder, and says what went wrong in the record.
 TEST_F(AmpModelsTest, FailuresKeepTheEarlierPack) {
   AmpModels m(config());
@@ -249,7 +250,6 @@ TEST_F(AmpModelsTest, FailuresKeepTheEarlierPack) {
     std::string name;
     std::function<void()> serve;
     std::string error;  // exact, or a prefix when ending in "*"
-    bool unpacks_first = false;
   };
   const std::string good = sim::zip_model_pack(sim::demo_model_pack("bad"));
   const std::string base = sim.base_url();
@@ -281,15 +281,21 @@ TEST_F(AmpModelsTest, FailuresKeepTheEarlierPack) {
        "The models manifest is not valid JSON."},
       {"pack missing", [&] { manifest({{"url", base + "/download/amp/gone.zip"}}); }, "*"},
       {"climbing member", [&] { sim::serve_models(sim, hostile({{"../../escaped.nam", "x"}}), "9.9", 1, 0); },
-       "unsafe path in pack: ../../escaped.nam", true},
+       "unsafe path in pack: ../../escaped.nam"},
       {"climbing inside a folder", [&] { sim::serve_models(sim, hostile({{"amps/../../escaped.nam", "x"}}), "9.9", 1, 0); },
-       "unsafe path in pack: amps/../../escaped.nam", true},
+       "unsafe path in pack: amps/../../escaped.nam"},
       {"absolute member", [&] { sim::serve_models(sim, hostile({{"/tmp/gv-escaped.nam", "x"}}), "9.9", 1, 0); },
-       "unsafe path in pack: /tmp/gv-escaped.nam", true},
+       "unsafe path in pack: /tmp/gv-escaped.nam"},
       {"symlink member", [&] { sim::serve_models(sim, hostile({{"amps/link.nam", "/etc/passwd", true}}), "9.9", 1, 0); },
-       "unsafe path in pack: amps/link.nam", true},
+       "unsafe path in pack: amps/link.nam"},
       {"member over the marker", [&] { sim::serve_models(sim, hostile({{"./.installed", "6.6.6"}}), "9.9", 1, 0); },
-       "unsafe path in pack: ./.installed", true},
+       "unsafe path in pack: ./.installed"},
+      {"installed member rewritten, then a climbing one",
+       [&] {
+         sim::serve_models(sim, hostile({{"cabs/4x12 Closed Back.wav", "new bytes"}, {"../../escaped.nam", "x"}}),
+                           "9.9", 1, 1);
+       },
+       "unsafe path in pack: ../../escaped.nam"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +312,8 @@ TEST_F(AmpModelsTest, FailuresKeepTheEarlierPack) {
     EXPECT_EQ(st["installed"], "1.0");
     EXPECT_FALSE(fs::exists(dir / ".download.zip"));
     for (const auto& [rel, bytes] : v1) EXPECT_EQ(read_file(dir / rel), bytes) << rel;
-    EXPECT_EQ(fs::exists(dir / "amps/Early/First In.nam"), c.unpacks_first);
+    EXPECT_FALSE(fs::exists(dir / "amps/Early/First In.nam"));
+    EXPECT_FALSE(fs::exists(dir.string() + ".staging"));
     EXPECT_FALSE(fs::exists(dir / "amps/Late/Never.nam"));
     EXPECT_FALSE(fs::exists(home.path() / "escaped.nam"));
     EXPECT_FALSE(fs::exists(outside / "escaped.nam"));

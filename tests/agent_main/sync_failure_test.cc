@@ -52,7 +52,8 @@ TEST_F(SyncFailureTest, DeployFailuresBeforeTheDevice) {
   const fs::path good = sample_archive();
   library_.set_library(good);
   const std::string size = std::to_string(fs::file_size(good));
-  // A library.backup from an earlier deploy, kept unless a new download completes.
+  // A library.backup from an earlier deploy, kept unless a new download
+  // completes and is verified.
   fs::create_directories(deploy_dir());
   write_file(deploy_dir() / "library.backup", "earlier library");
 
@@ -70,16 +71,15 @@ TEST_F(SyncFailureTest, DeployFailuresBeforeTheDevice) {
     const char* name;
     std::function<void()> arrange;
     std::string text;
-    bool earlier_kept;
   };
   const std::vector<Case> cases = {
       {"cut short", [&] { cloud_.cut_next(600); },
-       "download incomplete (600 of " + size + " bytes) — check your connection and retry", true},
-      {"cloud failure", [&] { cloud_.fail_next(502); }, "HTTP 502 from " + url_base, true},
+       "download incomplete (600 of " + size + " bytes) — check your connection and retry"},
+      {"cloud failure", [&] { cloud_.fail_next(502); }, "HTTP 502 from " + url_base},
       {"not a zip archive", [&] { library_.set_library(garbage); },
-       "not a zip archive: " + (deploy_dir() / "library.backup").string(), false},
+       "not a zip archive: " + (deploy_dir() / "library.backup.part").string()},
       {"no database", [&] { library_.set_library(no_db); },
-       "the downloaded library is incomplete (no database) — please retry", false},
+       "the downloaded library is incomplete (no database) — please retry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,9 +87,7 @@ TEST_F(SyncFailureTest, DeployFailuresBeforeTheDevice) {
     const Json rec = run_deploy(deploy_body(cloud_.base_url()));
     expect_error(rec, c.text);
     EXPECT_FALSE(fs::exists(deploy_dir() / "library.backup.part"));
-    if (c.earlier_kept) {
-      EXPECT_EQ(read_file(deploy_dir() / "library.backup"), "earlier library");
-    }
+    EXPECT_EQ(read_file(deploy_dir() / "library.backup"), "earlier library");
     EXPECT_TRUE(device_->gql_calls().empty());
     cloud_.clear_faults();
     library_.set_library(good);

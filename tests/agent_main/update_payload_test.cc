@@ -275,6 +275,7 @@ TEST_F(UpdateTest, ApplyAbortsAndLeavesTheRunningPayloadAlone) {
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(read_file(paths.app), "the running payload");
     EXPECT_FALSE(fs::exists(paths.app_next));
+    EXPECT_FALSE(fs::exists(partial_payload(paths)));
     EXPECT_FALSE(fs::exists(paths.app_prev));
     const auto n = notes();
     ASSERT_EQ(n.size(), c.notification ? 3u : 2u);
@@ -302,6 +303,7 @@ TEST_F(UpdateTest, ADownloadFailureIsLoggedAndCleanedUp) {
   u.do_update();
   EXPECT_EQ(restarts, 0);
   EXPECT_FALSE(fs::exists(paths.app_next));
+  EXPECT_FALSE(fs::exists(partial_payload(paths)));
   EXPECT_EQ(read_file(paths.app), "the running payload");
   EXPECT_TRUE(logged_containing("  update failed: "));
 }

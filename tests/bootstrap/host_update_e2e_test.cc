@@ -159,6 +159,44 @@ TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
   }
 }
 
+// The agent killed at each step of an update (the crash switch stops it
+// there): the next start runs the former payload or the verified new one,
+// never a download that was not checked, and leaves no partial file.
+TEST_F(RealAgent, AnUpdateKilledAtAnyStepStartsAVerifiedPayload) {
+  struct Case {
+    const char* point;
+    const char* sha_member;
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"update.downloaded", R"(, "sha256": "00ff")", GV_AGENT_VERSION},
+      {"update.staged", "right", "0.8.0"},
+      {"update.swapping", "right", "0.8.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " " + c.sha_member);
+    fs::remove_all(h.payload_dir());
+    advertise("0.8.0", c.sha_member);
+    auto e = env();
+    e["GIGVANE_CRASH_AT"] = c.point;
+    {
+      Background killed(h.host(), {}, e, h.box / "host.out");
+      ASSERT_TRUE(wait_for([&] { return !killed.running(); }, std::chrono::seconds(30))) << agent_log();
+      EXPECT_EQ(killed.stop(), -1);
+    }
+    // The next start finds nothing newer to apply.
+    sim.serve_bytes("/download/agent/payload.json", R"({"version": ")" GV_AGENT_VERSION R"(", "url": "/files/app.gvp"})",
+                    "application/json");
+    Background host(h.host(), {}, env(), h.box / "host.out");
+    ASSERT_TRUE(wait_for([&] { return pings(); }, std::chrono::seconds(20))) << read_text(h.box / "host.out");
+    EXPECT_EQ(mapped_payload(host.pid()).rfind(std::string(c.runs) + "-", 0), 0u) << mapped_payload(host.pid());
+    EXPECT_EQ(h.version_of(h.app()), c.runs);
+    EXPECT_EQ(h.version_of(h.app_next()), "-");
+    EXPECT_FALSE(fs::exists(h.app_next().string() + ".part"));
+    EXPECT_EQ(host.stop(), 0);
+  }
+}
+
 TEST_F(RealAgent, SelfcheckReportsTheHostAndPayloadVersions) {
   // The build carries the amp engine library, engine included; with a sound
   // server (a JACK server of the test's own) every amp component is usable.

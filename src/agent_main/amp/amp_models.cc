@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent_main/core/core_crash_point.h"
 #include "common/log.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -89,7 +90,29 @@ Manifest read_manifest(const std::string& text) {
 
 void remove_quietly(const fs::path& p) noexcept {
   std::error_code ec;
-  fs::remove(p, ec);
+  fs::remove_all(p, ec);
+}
+
+bool own_file(const fs::path& rel) { return rel == fs::path(kDownload) || rel == fs::path(kMarker); }
+
+// Files of the installed pack that the new one lacks stay: they join the
+// staged tree as hard links (copies where links cannot be made), so the
+// installed files are never written to.
+void keep_earlier_files(const fs::path& installed, const fs::path& staged) {
+  std::error_code ec;
+  if (!fs::is_directory(installed, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const fs::path rel = it->path().lexically_relative(installed);
+    const fs::path dest = staged / rel;
+    if (own_file(rel) || fs::exists(dest, entry_ec)) continue;
+    fs::create_directories(dest.parent_path());
+    fs::create_hard_link(it->path(), dest, entry_ec);
+    if (entry_ec) fs::copy_file(it->path(), dest);
+  }
+  if (ec) throw std::runtime_error("cannot read the installed models: " + ec.message());
 }
 
 }  // namespace
@@ -165,10 +188,8 @@ void unpack_models_pack(const fs::path& zip, const fs::path& dir) {
   try {
     // The marker and the download itself are this folder's own files; a
     // member landing on either is as unsafe as one landing outside.
-    ZipReader(zip).extract_in_order(dir, [](std::string_view name) {
-      const fs::path rel = fs::path(name).lexically_normal();
-      return rel == fs::path(kDownload) || rel == fs::path(kMarker);
-    });
+    ZipReader(zip).extract_in_order(dir,
+                                    [](std::string_view name) { return own_file(fs::path(name).lexically_normal()); });
   } catch (const ZipUnsafeMember& e) {
     throw std::runtime_error("unsafe path in pack: " + e.name());
   }
@@ -193,6 +214,13 @@ void AmpModels::run_worker() noexcept {
     log("amp models download failed: unknown failure");
   }
   remove_quietly(cfg_.dir / kDownload);
+  remove_quietly(staging_folder(cfg_.dir));
+}
+
+void recover_models_folder(const fs::path& dir) noexcept {
+  recover_folder(dir, [](const fs::path& staged) { return !amp_models_installed_version(staged).empty(); });
+  remove_quietly(dir / kDownload);
+  remove_write_leftovers(dir / kMarker);
 }
 
 void AmpModels::work() {
@@ -215,6 +243,7 @@ void AmpModels::work() {
   preq.url = m.url;
   preq.idle_timeout = cfg_.pack_idle_timeout;
   preq.deadline = std::chrono::steady_clock::now() + cfg_.pack_deadline;
+  crash_point("models.downloading");
   const std::string digest = download_to_file(std::move(preq), zip, kChunkBytes, [&](std::uint64_t done) {
     if (m.bytes == 0) return;
     const auto pct = static_cast<int>(std::min<std::uint64_t>(99, done * 100 / m.bytes));
@@ -230,10 +259,20 @@ void AmpModels::work() {
     r.status = "extracting";
     r.pct = 99;
   });
-  unpack_models_pack(zip, cfg_.dir);
+  // The new pack is built whole beside the installed one and then takes its
+  // place: the folder holds one pack or the other, and the marker always
+  // names the pack it sits in, whenever the process dies.
+  const fs::path staged = staging_folder(cfg_.dir);
+  remove_quietly(staged);
+  fs::create_directories(staged);
+  unpack_models_pack(zip, staged);
+  crash_point("models.unpacked");
   remove_quietly(zip);
-
-  write_file_private(cfg_.dir / kMarker, m.version);
+  keep_earlier_files(cfg_.dir, staged);
+  write_file(staged / kMarker, m.version);
+  crash_point("models.staged");
+  replace_folder(cfg_.dir);
+  crash_point("models.replaced");
   if (cfg_.publish_dir) cfg_.publish_dir(cfg_.dir);
   update([](AmpModelsRecord& r) {
     r.status = "ready";

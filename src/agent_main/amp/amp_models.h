@@ -57,11 +57,20 @@ struct AmpModelsConfig {
 // surrounding white space; empty when it cannot be read.
 [[nodiscard]] std::string amp_models_installed_version(const std::filesystem::path& dir);
 
-// Unpacks a downloaded pack into the models folder, member by member in
-// archive order. A member that would land outside the folder, on the marker
-// or on the download itself, or that is a symbolic link, ends the unpacking
-// with "unsafe path in pack: <name>"; the members written before it stay.
+// Unpacks a downloaded pack into a folder, member by member in archive
+// order. A member that would land outside the folder, on the marker or on
+// the download itself, or that is a symbolic link, ends the unpacking with
+// "unsafe path in pack: <name>"; the members written before it stay. The
+// worker unpacks into the staging folder beside the models folder
+// (platform/files.h staging_folder) and puts the whole tree in place only
+// once it is complete and marked.
 void unpack_models_pack(const std::filesystem::path& zip, const std::filesystem::path& dir);
+
+// Start-up's clean-up after a crash: a pack interrupted while it took the
+// folder's place is completed or undone (the folder then holds the new pack
+// when its staging tree was marked, else the old one), and the download, the
+// staging and retired folders and the marker's temporary files go.
+void recover_models_folder(const std::filesystem::path& dir) noexcept;
 
 class AmpModels {
  public:
@@ -104,6 +113,10 @@ class AmpModels {
 // The agent's one instance, built on first use from the settings. Never
 // destroyed.
 AmpModels& process_amp_models();
+
+// Start-up's clean-up of the models folder (recover_models_folder) and of
+// the presets file's temporary files. Never throws.
+void remove_amp_leftovers() noexcept;
 
 // Start-up's activation: the models folder when a pack was installed and
 // published, nothing otherwise (also when the amp engine is absent).

@@ -58,6 +58,14 @@ AmpPresets& process_amp_presets() {
   return *presets;
 }
 
+void remove_amp_leftovers() noexcept {
+  try {
+    recover_models_folder(process_amp_models().config().dir);
+    remove_write_leftovers(process_amp_presets().file());
+  } catch (...) {
+  }
+}
+
 std::optional<std::string> amp_models_activate() {
   if (!amp_engine_present()) return std::nullopt;
   AmpModels& models = process_amp_models();

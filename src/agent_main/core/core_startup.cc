@@ -20,6 +20,7 @@
 #include "agent_main/api/api_routes.h"
 #include "agent_main/amp/amp_loader.h"
 #include "agent_main/api/console_page.h"
+#include "agent_main/core/core_leftovers.h"
 #include "agent_main/core/core_login_item.h"
 #include "agent_main/core/core_settings.h"
 #include "common/daemon_thread.h"
@@ -150,6 +151,11 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
     }
   }
 
+  // What a killed agent left behind goes before any request, the TLS starter
+  // or the model pack's activation can meet it (only in the one agent of
+  // this user, see core_leftovers.h).
+  if (hooks.remove_leftovers) hooks.remove_leftovers();
+
   // 2. The loopback listener. A port that stays taken is another agent's
   // only when an agent answers there; otherwise it is said as it is.
   if (!hooks.start_server) throw std::logic_error("this payload has no loopback listener");
@@ -237,6 +243,7 @@ StartupHooks default_startup_hooks() {
   hooks.stop_serving = [] {
     if (!stop_process_listeners(kExitGrace)) gv::log("requests still running at exit were abandoned");
   };
+  hooks.remove_leftovers = remove_leftovers;
   hooks.start_tls_server = [] { start_tls_server_async(settings()); };
   hooks.amp_models_activate = amp_models_activate;
   hooks.update = update_hooks();

@@ -59,6 +59,9 @@ enum class ServerStart {
 struct StartupHooks {
   // Step 1: the login items for this platform (only for the packaged program).
   std::function<void(const StartupEnv&, const StartupConfig&)> ensure_login_items;
+  // Before step 2: removes what a killed agent left behind
+  // (core_leftovers.h).
+  std::function<void()> remove_leftovers;
   // Step 2: binds the loopback listener and starts serving; says who holds
   // the port when it stays taken.
   std::function<ServerStart()> start_server;

@@ -6,6 +6,7 @@
 
 #include "agent_main/access/device_access.h"
 #include "agent_main/core/cloud_endpoints.h"
+#include "agent_main/core/core_crash_point.h"
 #include "agent_main/sync/sync_archive.h"
 #include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_download.h"
@@ -66,8 +67,8 @@ void firmware_check(device::REvodDevice& dev, const fs::path& archive, double wa
 void deploy_worker(const std::string& base, const std::string& ticket, const std::string& host, int scope) {
   StatusRecord& st = deploy_status();
   const SyncConfig config = sync_config();
-  const fs::path partial = config.deploy_dir / "library.backup.part";
-  const fs::path backup = config.deploy_dir / "library.backup";
+  const fs::path partial = config.deploy_dir / kPartialLibraryFile;
+  const fs::path backup = config.deploy_dir / kLibraryFile;
 
   st.set({{"dl_done", 0}, {"dl_total", 0}, {"up_done", 0}, {"up_total", 0}});
   st.set({{"active", true},
@@ -80,17 +81,20 @@ void deploy_worker(const std::string& base, const std::string& ticket, const std
   try {
     fs::create_directories(config.deploy_dir);
     download(library_backup_url(base, ticket), partial);
-    std::error_code ec;
-    replace_file(partial, backup, ec);
-    if (ec) throw std::runtime_error("cannot keep the downloaded library: " + ec.message());
+    crash_point("deploy.downloaded");
 
+    // The earlier library is replaced only by a verified one.
     st.set({{"phase", "verify"}, {"detail", "Verifying download…"}});
     {
-      const ZipReader zip(backup);
+      const ZipReader zip(partial);
       if (!zip.contains("bbeatdb")) {
         throw std::runtime_error("the downloaded library is incomplete (no database) — please retry");
       }
     }
+    std::error_code ec;
+    replace_file(partial, backup, ec);
+    if (ec) throw std::runtime_error("cannot keep the downloaded library: " + ec.message());
+    crash_point("deploy.replaced");
 
     st.set({{"phase", "device"}, {"detail", "Finding your R.Evod on the network…"}});
     // A live apply's device work goes first; the worker waits for it.

@@ -10,6 +10,7 @@
 
 #include "agent_main/access/device_access.h"
 #include "agent_main/core/cloud_endpoints.h"
+#include "agent_main/core/core_crash_point.h"
 #include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_download.h"
 #include "agent_main/sync/sync_state.h"
@@ -185,7 +186,7 @@ std::string version_text(const Json& v) { return v.is_string() ? v.get<std::stri
 void pull_worker(const std::string& upload_base, const std::string& ticket, const std::string& host, int scope) {
   StatusRecord& st = pull_status();
   const SyncConfig config = sync_config();
-  const fs::path snapshot = config.deploy_dir / "device_snapshot.backup";
+  const fs::path snapshot = config.deploy_dir / kSnapshotFile;
 
   st.set({{"songs_done", 0}, {"songs_total", 0}, {"up_done", 0}, {"up_total", 0}});
   st.set({{"active", true},
@@ -215,6 +216,7 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
       throw;
     }
     relock_quietly(*dev);
+    crash_point("pull.assembled");
 
     st.set({{"phase", "upload"},
             {"up_total", static_cast<long long>(fs::file_size(snapshot))},

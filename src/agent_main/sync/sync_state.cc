@@ -166,6 +166,11 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
+void remove_sync_leftovers(const std::filesystem::path& deploy_dir) noexcept {
+  remove_quietly(deploy_dir / kPartialLibraryFile);
+  remove_quietly(deploy_dir / kSnapshotFile);
+}
+
 void remove_quietly(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);

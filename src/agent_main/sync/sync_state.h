@@ -99,6 +99,16 @@ struct SyncConfig {
 };
 // The current configuration (built from settings() on first use).
 [[nodiscard]] SyncConfig sync_config();
+
+// The files of the staging folder: the deployed library, its partial
+// download and the pull's snapshot.
+inline constexpr std::string_view kLibraryFile = "library.backup";
+inline constexpr std::string_view kPartialLibraryFile = "library.backup.part";
+inline constexpr std::string_view kSnapshotFile = "device_snapshot.backup";
+
+// Start-up's clean-up: removes the partial download and the snapshot that a
+// process that died left in the staging folder; the library stays.
+void remove_sync_leftovers(const std::filesystem::path& deploy_dir) noexcept;
 void set_sync_config(SyncConfig config);
 
 // Starts `fn` on a new thread detached from birth. Throws std::system_error

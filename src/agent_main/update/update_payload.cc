@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_main/core/core_crash_point.h"
 #include "common/daemon_thread.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -89,6 +90,14 @@ std::string error_kind(const std::error_code& ec) {
   return "errno " + std::to_string(ec.value());
 }
 
+fs::path partial_payload(const PayloadPaths& paths) {
+  fs::path p = paths.app_next;
+  p += ".part";
+  return p;
+}
+
+void remove_update_leftovers(const PayloadPaths& paths) noexcept { remove_quietly(partial_payload(paths)); }
+
 Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {}
 
 UpdateRecord Updater::record() const {
@@ -144,34 +153,46 @@ void Updater::apply(const UpdateRecord& rec) {
   const PayloadPaths& p = cfg_.paths;
   notify("Updating to v" + rec.version + "…");
 
+  // The download lands in a partial file of its own and becomes the staging
+  // file only once verified: the host promotes whatever it finds staged, also
+  // after this process died between the download and the checks.
+  const fs::path part = partial_payload(p);
   std::string digest;
   try {
     HttpRequest req;
     req.url = rec.url;
     req.idle_timeout = cfg_.download_idle_timeout;
     req.deadline = std::chrono::steady_clock::now() + cfg_.download_deadline;
-    // The body goes to the staging file in 1 MiB writes, hashed on the way.
-    digest = download_to_file(std::move(req), p.app_next, kChunkBytes);
+    // The body goes to the partial file in 1 MiB writes, hashed on the way.
+    digest = download_to_file(std::move(req), part, kChunkBytes);
+    crash_point("update.downloaded");
 
     if (expected.empty() || digest != expected) {
-      remove_quietly(p.app_next);
+      remove_quietly(part);
       notify("Update aborted — the download failed its integrity check.", kUpdateTitle);
       return;
     }
-    if (!ZipReader(p.app_next).contains(kPayloadEntryMember)) {
-      remove_quietly(p.app_next);
+    if (!ZipReader(part).contains(kPayloadEntryMember)) {
+      remove_quietly(part);
       notify("Update aborted — the payload looks corrupt.", kUpdateTitle);
       return;
     }
+    std::error_code staged_ec;
+    replace_file(part, p.app_next, staged_ec);
+    if (staged_ec) throw std::runtime_error("cannot stage the payload: " + staged_ec.message());
   } catch (...) {
+    remove_quietly(part);
     remove_quietly(p.app_next);
     throw;
   }
+  crash_point("update.staged");
 
   std::error_code ec;
   std::error_code exists_ec;
   if (fs::exists(p.app, exists_ec)) replace_file(p.app, p.app_prev, ec);
+  crash_point("update.swapping");
   if (!ec) replace_file(p.app_next, p.app, ec);
+  crash_point("update.swapped");
   if (!ec) {
     log("payload updated to v" + rec.version + " — restarting");
   } else {

@@ -54,6 +54,14 @@ struct PayloadPaths {
 [[nodiscard]] PayloadPaths payload_paths(std::string_view payload_file, std::string_view payload_dir,
                                          const std::filesystem::path& code_dir);
 
+// The partial download of an update, beside the staging file: "app_next"
+// with ".part" appended. It becomes the staging file only once verified.
+[[nodiscard]] std::filesystem::path partial_payload(const PayloadPaths& paths);
+
+// Start-up's clean-up: removes a partial download left by a process that
+// died. Never throws.
+void remove_update_leftovers(const PayloadPaths& paths) noexcept;
+
 struct UpdaterConfig {
   std::string agent_version;  // AGENT_VERSION
   std::string update_url;     // UPDATE_URL
