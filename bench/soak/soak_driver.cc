@@ -15,13 +15,7 @@
 // Exit status 0 when nothing leaked or hung, 1 otherwise. Loopback only: the
 // device simulator listens on a random 127.x.y.z address on the device's own
 // port, the cloud simulator on 127.0.0.1.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,10 +41,11 @@
 #include "common/json.h"
 #include "platform/files.h"
 #include "platform/zip_archive.h"
+#include "rig/agent_rig.h"
+#include "support/loopback.h"
 #include "revod_sim/revod_sim.h"
 #include "revod_sim/sim_library.h"
 
-extern char** environ;
 
 namespace {
 
@@ -60,112 +55,15 @@ using Clock = std::chrono::steady_clock;
 using gv::Json;
 
 constexpr const char* kTicket = "soak-ticket";
-constexpr const char* kOrigin = "https://editor.gigvane.app";
 constexpr const char* kStem = "soak take.wav";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// ---- one HTTP/1.0 exchange with the agent -----------------------------------
-
-struct Answer {
-  bool answered = false;  // a status line came back
-  int status = 0;
-  std::string body;
-  double ms = 0;
-};
-
-Answer call(int port, const std::string& method, const std::string& path, const std::string& body,
-            std::chrono::milliseconds limit) {
-  Answer a;
-  const auto t0 = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return a;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nOrigin: " + kOrigin + "\r\n";
-    if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    size_t off = 0;
-    while (off < req.size()) {
-      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    const auto end = t0 + limit;
-    char buf[16384];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0) break;
-      if (p.revents == 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  a.ms = ms_since(t0);
-  if (raw.rfind("HTTP/", 0) != 0) return a;
-  const size_t sp = raw.find(' ');
-  a.status = std::atoi(raw.c_str() + sp + 1);
-  a.answered = a.status > 0;
-  const size_t blank = raw.find("\r\n\r\n");
-  if (blank != std::string::npos) a.body = raw.substr(blank + 4);
-  return a;
-}
-
-// The answer's JSON object; an empty object for anything else.
-Json json_object(const std::string& text) {
-  try {
-    Json j = gv::parse_json(text);
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
-  return Json::object();
-}
-
 // ---- the agent's process --------------------------------------------------------
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-pid_t spawn_agent(const fs::path& exe, const std::map<std::string, std::string>& env, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe.string();
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
-  return pid;
-}
+using gv::bench::Answer;
+using gv::bench::call;
+using gv::bench::json_object;
 
 struct Usage {
   int threads = 0;
@@ -215,22 +113,6 @@ std::string thread_names(pid_t pid) {
   }
   std::string out;
   for (const auto& [k, n] : names) out += "  " + std::to_string(n) + " x " + k + "\n";
-  return out;
-}
-
-// Temporary and staging files the agent may leave: everything in its
-// temporary folder, and the deploy folder's partial download and snapshot.
-// The last deployed library (library.backup) is kept on purpose.
-std::vector<std::string> leftovers(const fs::path& tmp, const fs::path& deploy) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    out.push_back(it->path().lexically_relative(tmp).string());
-  }
-  for (auto it = fs::directory_iterator(deploy, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n != "library.backup") out.push_back("deploy/" + n);
-  }
   return out;
 }
 
@@ -340,6 +222,7 @@ struct Soak {
   unsigned seed = 0;
 
   gv::TempDir box{"gigvane-soak"};
+  gv::bench::AgentDirs dirs{box.path()};
   gv::sim::CloudSim cloud;
   gv::sim::CloudLibrary library{cloud, kTicket};
   std::unique_ptr<gv::sim::RevodSim> dev;
@@ -361,64 +244,22 @@ struct Soak {
   int jobs = 0;
   int left_in_restore = 0;
 
-  fs::path tmp() const { return box.path() / "tmp"; }
-  fs::path deploy_dir() const { return box.path() / "home" / "gigvane" / "deploy"; }
   std::string cloud_base() const { return cloud.base_url(); }
 
   void start_device() {
-    // A random loopback address of its own, on the device's API port.
-    std::uniform_int_distribution<int> octet(2, 250);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      dev_host = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng));
-      auto d = std::make_unique<gv::sim::RevodSim>(gv::sim::Options{
-          .listen = dev_host, .port = 8080, .ws_port = 0, .sample = true, .reboot_delay = 200ms, .log_body_budget = 8u << 20});
-      try {
-        d->start();
-        dev = std::move(d);
-        break;
-      } catch (const std::exception&) {
-      }
-    }
-    if (!dev) throw std::runtime_error("no loopback address for the device simulator");
     // Stems of a few seconds (about 0.4 MB each), so that faults land in the
     // middle of transfers rather than between tiny files.
-    double tone = 110;
-    for (const Json& t : dev->query("SELECT id FROM tracks")) {
-      gv::write_file(dev->track_file(t["id"].get<long long>()), gv::sim::make_sine_wav(tone, 8.0));
-      tone *= 1.25;
-    }
+    dev = gv::bench::start_loopback_device(rng, 8.0);
+    dev_host = dev->options().listen;
   }
 
   void start_agent() {
-    for (const char* d : {"home", "data", "config", "tmp"}) fs::create_directories(box.path() / d);
-    port = free_port();
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const char* drop : {"GIGVANE_PAYLOAD_DIR", "GIGVANE_PAYLOAD_FILE", "GIGVANE_AMP_HTML", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      env.erase(drop);
-    }
-    env["HOME"] = (box.path() / "home").string();
-    env["XDG_DATA_HOME"] = (box.path() / "data").string();
-    env["XDG_CONFIG_HOME"] = (box.path() / "config").string();
-    env["TMPDIR"] = tmp().string();
-    env["GIGVANE_NOTRAY"] = "1";
-    env["GIGVANE_PORT"] = std::to_string(port);
-    env["GIGVANE_TLS_PORT"] = std::to_string(free_port());
-    // Three origins, the main site first: the agent's update and certificate checks go to the
-    // cloud simulator too, never off the machine.
-    env["GIGVANE_ALLOWED_ORIGINS"] = cloud_base() + "," + kOrigin + ",https://direct.gigvane.app";
-    env["SSL_CERT_FILE"] = cloud.ca_file().string();
-    agent = spawn_agent(agent_exe, env, box.path() / "agent.out");
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      if (call(port, "GET", "/ping", "", 2s).status == 200) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    throw std::runtime_error("the agent did not answer /ping");
+    dirs.create();
+    port = gv::test::free_port();
+    agent = gv::bench::spawn_agent(agent_exe,
+                                   gv::bench::agent_env(dirs, port, gv::test::free_port(), cloud_base(), cloud.ca_file()),
+                                   box.path() / "agent.out");
+    if (!gv::bench::wait_ping(port, 30s)) throw std::runtime_error("the agent did not answer /ping");
   }
 
   void sampler() {
@@ -432,7 +273,7 @@ struct Soak {
       s.ping_ms = a.ms;
       if (!s.ping_ok) ++ping_failures;
       s.use = usage_of(agent);
-      s.temp_files = leftovers(tmp(), deploy_dir()).size();
+      s.temp_files = gv::bench::leftovers(dirs).size();
       {
         std::lock_guard lock(mu);
         samples.push_back(s);
@@ -732,7 +573,7 @@ struct Soak {
     std::this_thread::sleep_for(2s);
     sampling = false;
     sample_thread.join();
-    const std::vector<std::string> left = leftovers(tmp(), deploy_dir());
+    const std::vector<std::string> left = gv::bench::leftovers(dirs);
 
     Usage peak;
     double max_ping = 0, sum_ping = 0;
