@@ -43,8 +43,10 @@ void remove_leftovers() noexcept {
     remove_write_leftovers(key);
     // The prefixes of the agent's TempDir and TempFile names: the live
     // apply's stems and database image, the Reaper import, the database
-    // images of the deploy's version check and of the pull.
-    remove_stale_temporaries({"gigvane-apply", "gigvane-apply-db", "gigvane-reaper", "gigvane-db", "gigvane-pull-db"});
+    // images of the deploy's version check and of the pull, and song
+    // archives the deploy inflated to disk.
+    remove_stale_temporaries(
+        {"gigvane-apply", "gigvane-apply-db", "gigvane-reaper", "gigvane-db", "gigvane-pull-db", "gigvane-zip"});
   } catch (...) {
     // Clean-up never stops the agent from starting.
   }
