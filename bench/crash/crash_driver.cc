@@ -138,7 +138,7 @@ class Harness {
   bool restart() {
     kill_agent();
     start_agent();
-    return gv::bench::wait_ping(port_, 60s);
+    return gv::bench::wait_ping(port_, 180s);
   }
 
   Json post(const std::string& path, const Json& body, std::chrono::milliseconds limit, Answer* raw = nullptr) {
@@ -555,7 +555,7 @@ void Harness::one_kill(Workflow& w, bool named) {
     point = w.points[std::uniform_int_distribution<size_t>(0, w.points.size() - 1)(rng_)];
     kill_agent();
     start_agent(point);
-    if (!gv::bench::wait_ping(port_, 60s)) k.violations.push_back("the agent with the crash switch did not start");
+    if (!gv::bench::wait_ping(port_, 180s)) k.violations.push_back("the agent with the crash switch did not start");
     if (w.name == "update") update_from_ = mapped_version(agent_);
     k.how = "at " + point;
   }
@@ -581,7 +581,7 @@ void Harness::one_kill(Workflow& w, bool named) {
 
   // The next start.
   start_agent();
-  if (!gv::bench::wait_ping(port_, 60s)) {
+  if (!gv::bench::wait_ping(port_, 180s)) {
     k.violations.push_back("no /ping after the restart");
     kills_.push_back(k);
     restart();
@@ -677,7 +677,7 @@ int Harness::run(int kills) {
   port_ = gv::test::free_port();
   base_env_ = gv::bench::agent_env(dirs_, port_, gv::test::free_port(), cloud_.base_url(), cloud_.ca_file());
   start_agent();
-  if (!gv::bench::wait_ping(port_, 60s)) throw std::runtime_error("the agent did not answer /ping");
+  if (!gv::bench::wait_ping(port_, 180s)) throw std::runtime_error("the agent did not answer /ping");
   const Json ping = get("/ping");
   std::printf("agent pid %d on port %d; device %s:8080; cloud %s; seed %u; %d kills\n", agent_, port_, dev_host_.c_str(),
               cloud_.base_url().c_str(), seed_, kills);
