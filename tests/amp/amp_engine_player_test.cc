@@ -52,7 +52,7 @@ Audio constant(long frames, float v, int ch = 1) {
   return a;
 }
 
-// The Part's read: a fresh block of n frames x ch.
+// The player's read: a fresh block of n frames x ch.
 std::vector<float> read_block(Player& p, long n) {
   std::vector<float> out(static_cast<std::size_t>(n * p.ch()), 0.0f);
   if (!p.read(out.data(), n, p.ch())) return {};
