@@ -347,17 +347,27 @@ TEST(PlayerRate, ReportsAnswerWhileTheSongIsConverted) {
   }
   p.track({{"cmd", "seek"}, {"ms", 30000}}, 48000);
   const Json before = p.track_state(48000);
-  std::atomic<bool> converting{false};
+  // Reports asked for while the start converts: with the conversion outside
+  // the player's lock, hundreds answer with the song as it was; a report that
+  // waited for the lock would see the converted song at once.
+  std::atomic<bool> converting{false}, done{false};
   std::thread start([&] {
     converting = true;
     p.set_rate(44100);
+    done = true;
   });
   while (!converting.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the conversion
-  const Json during = p.track_state(48000);
-  const bool answered_during = p.nframes() == 60 * 48000;  // the converted song is not out yet
+  int answered_during = 0;
+  Json during = before;
+  while (!done.load()) {
+    const Json st = p.track_state(48000);
+    if (p.nframes() == 60 * 48000) {
+      ++answered_during;
+      during = st;
+    }
+  }
   start.join();
-  EXPECT_TRUE(answered_during) << "the report waited for the conversion";
+  EXPECT_GE(answered_during, 20) << "the reports waited for the conversion";
   EXPECT_EQ(during, before);
   EXPECT_EQ(p.nframes(), 60 * 44100);
   EXPECT_EQ(p.pos(), 30 * 44100);

@@ -160,8 +160,12 @@ TEST(AmpEngineControl, UnconvertibleValuesAreRefusedAndThePreviousOnesKept) {
     EXPECT_EQ(failure_of([&] { (void)e.tuner(); }), "");
     EXPECT_EQ(failure_of([&] { (void)e.track({{"cmd", "stop"}}); }), "");
   }
-  // Text that reads as a whole number is taken and kept as it came.
-  EXPECT_NE(failure_of([&] { (void)e.set({{"sr", "44100"}}); }), "") << "no devices were named";
+  // Text that reads as a whole number is taken and kept as it came (the
+  // devices named are missing, so the restart fails whatever this machine has).
+  EXPECT_NE(failure_of([&] {
+              (void)e.set({{"sr", "44100"}, {"in", "gv-no-such-input"}, {"out", "gv-no-such-output"}});
+            }),
+            "");
   EXPECT_EQ(e.state()["sr"], "44100");
   EXPECT_EQ(e.track_state()["dur_ms"], 0);
 }
