@@ -163,6 +163,10 @@ class Harness {
   };
   std::vector<Workflow> workflows();
 
+  void advertise_nothing_newer() {
+    cloud_.serve_bytes("/download/agent/payload.json", R"({"version": "0.0.1", "url": "/files/none"})", "application/json");
+  }
+
   std::string finish(Workflow& w, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end && !w.done()) std::this_thread::sleep_for(10ms);
@@ -536,8 +540,7 @@ std::vector<Harness::Workflow> Harness::workflows() {
     return v;
   };
   update.check_rerun = [this] {
-    // Later restarts find nothing newer to apply.
-    cloud_.serve_bytes("/download/agent/payload.json", R"({"version": "0.0.1", "url": "/files/none"})", "application/json");
+    advertise_nothing_newer();
     return std::vector<std::string>{};
   };
   out.push_back(std::move(update));
@@ -553,6 +556,8 @@ void Harness::one_kill(Workflow& w, bool named) {
   std::string point;
   if (named) {
     point = w.points[std::uniform_int_distribution<size_t>(0, w.points.size() - 1)(rng_)];
+    // A payload that fails its digest never gets past the download.
+    if (w.name == "update" && update_tampered_) point = "update.downloaded";
     kill_agent();
     start_agent(point);
     if (!gv::bench::wait_ping(port_, 180s)) k.violations.push_back("the agent with the crash switch did not start");
@@ -579,20 +584,16 @@ void Harness::one_kill(Workflow& w, bool named) {
   ++counts_[w.name][named ? "named" : "random"];
   if (k.after_end) ++counts_[w.name]["after its end"];
 
-  // The next start.
+  // The next start. After an update, it finds nothing newer: what it runs
+  // is what the killed one left in place, and no download of its own runs
+  // while the files are looked at.
+  if (w.name == "update") advertise_nothing_newer();
   start_agent();
   if (!gv::bench::wait_ping(port_, 180s)) {
     k.violations.push_back("no /ping after the restart");
     kills_.push_back(k);
     restart();
     return;
-  }
-  if (w.name == "update") {
-    // Start-up applies the advertised update again (or refuses it): let it
-    // settle before looking.
-    const auto end = Clock::now() + 90s;
-    while (Clock::now() < end && !w.done()) std::this_thread::sleep_for(100ms);
-    if (!gv::bench::wait_ping(port_, 30s)) k.violations.push_back("no /ping once the update settled");
   }
   for (std::string& s : common_checks()) k.violations.push_back(std::move(s));
   for (std::string& s : w.check()) k.violations.push_back(std::move(s));
@@ -620,7 +621,7 @@ void Harness::one_kill(Workflow& w, bool named) {
     } catch (...) {
     }
     size_t from = out.size();
-    for (int lines = 0; lines < 25 && from > 0; ++lines) from = out.rfind('\n', from - 1);
+    for (int lines = 0; lines < 25 && from != std::string::npos && from > 0; ++lines) from = out.rfind('\n', from - 1);
     std::printf("        agent output, last lines:\n%s\n", out.substr(from == std::string::npos ? 0 : from).c_str());
   }
   std::fflush(stdout);
@@ -671,7 +672,7 @@ int Harness::run(int kills) {
       update_versions_.push_back(v);
     }
   }
-  cloud_.serve_bytes("/download/agent/payload.json", R"({"version": "0.0.1", "url": "/files/none"})", "application/json");
+  advertise_nothing_newer();
 
   dirs_.create();
   port_ = gv::test::free_port();
