@@ -598,9 +598,10 @@ void Harness::one_kill(Workflow& w, bool named) {
   for (std::string& s : common_checks()) k.violations.push_back(std::move(s));
   for (std::string& s : w.check()) k.violations.push_back(std::move(s));
 
-  // The workflow works again.
+  // The workflow works again, once a device that a finished restore sent
+  // rebooting is back, as a user would find it.
   dev_->set_offline(false);
-  dev_->wait_reboots(dev_->reboots(), 100ms);
+  std::this_thread::sleep_for(dev_->options().reboot_delay * 3);
   rerun_ = true;
   w.prepare();
   rerun_ = false;
