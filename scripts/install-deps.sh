@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git curl openssl
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
-  libsqlite3-dev sqlite3 libzip-dev libarchive-dev zip unzip
+  libsqlite3-dev sqlite3 libzip-dev libdeflate-dev zlib1g-dev zip unzip
   portaudio19-dev libasound2-dev libsndfile1-dev libeigen3-dev libfftw3-dev libsoxr-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcairo2-dev libglib2.0-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -163,6 +163,90 @@ TEST(ZipArchiveTest, NestedArchivesOpenFromTheirMember) {
   }
 }
 
+// Archives written into a member of another as they are built, as a pull
+// writes song archives into its backup, two levels deep, beside members
+// written whole and in pieces: every member reads back with its checksum and
+// length checked, the nested ones whole (their checksums are combined from
+// their members' own) and in place.
+TEST(ZipArchiveTest, StreamedArchivesNestInsideTheirMember) {
+  TempDir dir;
+  const std::string wav = random_bytes(2'500'000, 4);  // beyond the file buffer
+  const std::string media = random_bytes(70000, 5);
+  const auto write_song = [&](ZipStreamWriter& song) {
+    song.begin_member("s_t.wav", wav.size());
+    for (size_t at = 0; at < wav.size(); at += 100'000) song.write(std::string_view(wav).substr(at, 100'000));
+    song.end_member();
+    song.add("s_t.json", R"({"wavepoints":[]})");
+  };
+  const fs::path zip = dir / "backup.zip";
+  {
+    ZipStreamWriter w(zip);
+    w.add("bbeatdb", "db");
+    {
+      ZipStreamWriter song(w, "song.zip");
+      write_song(song);
+      song.close();
+    }
+    {
+      ZipStreamWriter box(w, "box.zip");
+      box.add("note.txt", "n");
+      {
+        ZipStreamWriter song(box, "inner.zip");
+        write_song(song);
+        song.close();
+      }
+      box.close();
+    }
+    w.add("m.mp4", media);
+    w.close();
+  }
+  const ZipReader r(zip);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"bbeatdb", "song.zip", "box.zip", "m.mp4"}));
+  EXPECT_EQ(r.read("bbeatdb"), "db");
+  EXPECT_EQ(r.read("m.mp4"), media);
+  for (const char* member : {"song.zip", "box.zip"}) {
+    const std::string whole = r.read(member);  // checksum and length checked
+    EXPECT_EQ(whole.size(), r.size(member)) << member;
+  }
+  const ZipReader song(r, "song.zip");
+  const ZipReader box(r, "box.zip");
+  const ZipReader inner(box, "inner.zip");
+  EXPECT_EQ(box.read("note.txt"), "n");
+  for (const ZipReader* s : {&song, &inner}) {
+    EXPECT_EQ(s->names(), (std::vector<std::string>{"s_t.wav", "s_t.json"}));
+    EXPECT_EQ(s->read("s_t.wav"), wav);
+    EXPECT_EQ(s->read("s_t.json"), R"({"wavepoints":[]})");
+  }
+
+  // The outer archive takes nothing else while a nested one is open, and a
+  // member must come to the size it announced.
+  ZipStreamWriter w;
+  {
+    ZipStreamWriter open_song(w, "song.zip");
+    EXPECT_THROW(w.add("x", "y"), std::logic_error);
+    EXPECT_THROW(w.close(), std::logic_error);
+    open_song.begin_member("a", 2);
+    EXPECT_THROW(open_song.write("abc"), std::runtime_error);
+    open_song.write("a");
+    EXPECT_THROW(open_song.end_member(), std::runtime_error);
+  }
+}
+
+// More members than the classic end record counts: the ZIP64 end records
+// carry the count, and every member is still found.
+TEST(ZipArchiveTest, StreamedArchiveWithManyMembersUsesZip64EndRecords) {
+  ZipStreamWriter w;
+  constexpr int kMembers = 70000;
+  for (int i = 0; i < kMembers; ++i) w.add(std::to_string(i), std::to_string(i % 10));
+  w.close();
+  const std::string bytes = w.take();
+  EXPECT_NE(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos);
+  const ZipReader r(bytes, "many.zip");
+  ASSERT_EQ(r.names().size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(r.read("69999"), "9");
+  EXPECT_EQ(r.read("0"), "0");
+}
+
 TEST(ZipArchiveTest, WriterReplacesAnExistingArchiveOnlyOnClose) {
   TempDir dir;
   const fs::path zip = dir / "a.zip";

@@ -85,12 +85,12 @@ struct Scan {
   std::optional<std::string> unsendable;
 };
 
-Scan scan(const ZipReader& archive) {
-  Scan s;
+// Every upload of a restore in the order it sends them (see for_each_upload).
+// A song archive that cannot be read throws, or, when `unreadable_song` is
+// given, is passed to it instead.
+void walk_uploads(const ZipReader& archive, const UploadSink& send,
+                  const std::function<void(const std::string& song)>& unreadable_song = {}) {
   bool has_db = false;
-  const auto note = [&](const std::string& name) {
-    if (!s.unsendable && unsendable(name)) s.unsendable = name;
-  };
   for (const std::string& name : archive.names()) {
     if (is_directory(name)) continue;
     if (name == "bbeatdb") {
@@ -98,22 +98,35 @@ Scan scan(const ZipReader& archive) {
       continue;
     }
     if (!is_song_archive(name)) {
-      note(name);
-      ++s.uploads;
+      send(archive, name);
       continue;
     }
+    // Read in place, each file in pieces as it is sent: memory stays flat
+    // whatever the song's size.
+    std::optional<ZipReader> song;
     try {
-      const ZipReader song(archive, name);  // in place: only its directory is read
-      for (const std::string& inner : song.names()) {
-        if (is_directory(inner)) continue;
-        note(inner);
-        ++s.uploads;
-      }
+      song.emplace(archive, name);
     } catch (const std::exception&) {
-      ++s.uploads;  // the restore fails when it reaches it
+      if (!unreadable_song) throw;
+      unreadable_song(name);
+      continue;
+    }
+    for (const std::string& inner : song->names()) {
+      if (!is_directory(inner)) send(*song, inner);
     }
   }
-  if (has_db) ++s.uploads;
+  if (has_db) send(archive, "bbeatdb");
+}
+
+Scan scan(const ZipReader& archive) {
+  Scan s;
+  walk_uploads(
+      archive,
+      [&s](const ZipReader&, const std::string& member) {
+        if (!s.unsendable && unsendable(member)) s.unsendable = member;
+        ++s.uploads;
+      },
+      [&s](const std::string&) { ++s.uploads; });  // the restore fails when it reaches it
   return s;
 }
 
@@ -200,27 +213,7 @@ std::size_t count_uploads(const ZipReader& archive) { return scan(archive).uploa
 
 std::optional<std::string> unsendable_member_name(const ZipReader& archive) { return scan(archive).unsendable; }
 
-void for_each_upload(const ZipReader& archive, const UploadSink& send) {
-  bool has_db = false;
-  for (const std::string& name : archive.names()) {
-    if (is_directory(name)) continue;
-    if (name == "bbeatdb") {
-      has_db = true;
-      continue;
-    }
-    if (!is_song_archive(name)) {
-      send(archive, name);
-      continue;
-    }
-    // Read in place, each file in pieces as it is sent: memory stays flat
-    // whatever the song's size.
-    const ZipReader song(archive, name);
-    for (const std::string& inner : song.names()) {
-      if (!is_directory(inner)) send(song, inner);
-    }
-  }
-  if (has_db) send(archive, "bbeatdb");
-}
+void for_each_upload(const ZipReader& archive, const UploadSink& send) { walk_uploads(archive, send); }
 
 void restore(const std::filesystem::path& path, device::REvodDevice& dev) {
   const auto relock = [&dev] {

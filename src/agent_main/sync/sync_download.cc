@@ -12,6 +12,12 @@ namespace gv::agent {
 namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{120};
+// The body goes to the file in writes of this size, not one per piece the
+// connection hands over (a TLS record at a time).
+constexpr size_t kWriteBytes = 1 << 20;
+// Progress is published when its percentage changes, and at least this often
+// in bytes when no length was announced.
+constexpr std::int64_t kProgressBytes = 4 << 20;
 
 std::runtime_error too_long(int max_seconds) {
   return std::runtime_error("download is taking too long (over " + std::to_string(max_seconds / 60) +
@@ -37,8 +43,16 @@ void download(const std::string& url, const std::filesystem::path& dest, int max
 
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + dest.string());
+  std::string pending;
+  pending.reserve(kWriteBytes);
+  const auto write_pending = [&] {
+    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    if (!out) throw std::runtime_error("cannot write " + dest.string());
+    pending.clear();
+  };
   std::int64_t announced = 0;
   std::int64_t got = 0;
+  std::int64_t shown = -1;  // the percentage, or the bytes, last published
   bool head_seen = false;
 
   HttpRequest req;
@@ -51,13 +65,17 @@ void download(const std::string& url, const std::filesystem::path& dest, int max
   };
   req.on_data = [&](std::string_view chunk) {
     if (std::chrono::system_clock::now() > deadline) throw too_long(max_seconds);
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("cannot write " + dest.string());
+    if (pending.size() + chunk.size() > kWriteBytes) write_pending();
+    pending.append(chunk);
     got += static_cast<std::int64_t>(chunk.size());
     if (announced > 0) {
-      status.set({{"dl_done", got},
-                  {"detail", "Downloading library… " + std::to_string(100 * got / announced) + "%"}});
-    } else {
+      const std::int64_t percent = 100 * got / announced;
+      if (percent != shown) {
+        shown = percent;
+        status.set({{"dl_done", got}, {"detail", "Downloading library… " + std::to_string(percent) + "%"}});
+      }
+    } else if (got - shown >= kProgressBytes) {
+      shown = got;
       status.set({{"dl_done", got}});
     }
     return true;
@@ -71,6 +89,8 @@ void download(const std::string& url, const std::filesystem::path& dest, int max
     const bool cut_short = head_seen && announced > 0 && got < announced && e.kind() != "timeout" && e.status() < 300;
     if (!cut_short) throw std::runtime_error(scrub_url(e.what(), url));
   }
+  write_pending();
+  status.set({{"dl_done", got}});
   out.close();
   if (!out) throw std::runtime_error("cannot write " + dest.string());
 

@@ -258,27 +258,27 @@ fs::path assemble_device_backup(device::REvodDevice& dev, const fs::path& out) {
   ZipStreamWriter zip(out);
   zip.add("bbeatdb", *image);
   std::set<long long> media;
-  std::string song_bytes;  // one song archive at a time; its memory is reused
   for (size_t i = 0; i < n; ++i) {
     const Song& song = lib.songs[i];
     st.set({{"detail", "Reading song " + std::to_string(i + 1) + "/" + std::to_string(n) + " from the R.Evod…"}});
     const std::string sid = b64id(song.id);
-    ZipStreamWriter song_zip(ZipStreamWriter::Memory{std::move(song_bytes)});
-    if (const auto it = lib.tracks.find(song.id); it != lib.tracks.end()) {
-      for (const long long track : it->second) {
-        const std::string tid = b64id(track);
-        if (!stream_member(dev, "/trackfile?track_id=" + tid, song_zip, sid + "_" + tid + ".wav")) {
-          throw std::runtime_error("couldn't read a stem off the R.Evod (song " + std::to_string(song.id) + ", track " +
-                                   std::to_string(track) +
-                                   ") — aborted to avoid saving an incomplete library");
+    {
+      // Written straight into its member of the backup: no song is held whole.
+      ZipStreamWriter song_zip(zip, sid + ".zip");
+      if (const auto it = lib.tracks.find(song.id); it != lib.tracks.end()) {
+        for (const long long track : it->second) {
+          const std::string tid = b64id(track);
+          if (!stream_member(dev, "/trackfile?track_id=" + tid, song_zip, sid + "_" + tid + ".wav")) {
+            throw std::runtime_error("couldn't read a stem off the R.Evod (song " + std::to_string(song.id) +
+                                     ", track " + std::to_string(track) +
+                                     ") — aborted to avoid saving an incomplete library");
+          }
+          const auto wave = dev.get_bytes("/waveform?track_id=" + tid);
+          song_zip.add(sid + "_" + tid + ".json", wave && !wave->empty() ? *wave : std::string(R"({"wavepoints":[]})"));
         }
-        const auto wave = dev.get_bytes("/waveform?track_id=" + tid);
-        song_zip.add(sid + "_" + tid + ".json", wave && !wave->empty() ? *wave : std::string(R"({"wavepoints":[]})"));
       }
+      song_zip.close();
     }
-    song_zip.close();
-    song_bytes = song_zip.take();
-    zip.add(sid + ".zip", song_bytes);
     if (song.midi) {
       const auto midi = dev.get_bytes("/midifile?project_id=" + sid);
       if (midi && !midi->empty()) zip.add(sid + ".mid", *midi);

@@ -18,8 +18,9 @@ namespace gv::agent {
 [[nodiscard]] Json revod_pull(const Json& body);
 
 // Writes the library of an unlocked device as a library backup archive at
-// `out`, member by member, holding at most one song archive in memory; stems
-// and media are streamed off the device. Writes `songs_total`, `songs_done`
+// `out`, member by member; song archives are written into their members as
+// their stems are streamed off the device, and so is media: memory stays flat
+// whatever a song's size. Writes `songs_total`, `songs_done`
 // and `detail` of the pull status record. Throws with a message for the user.
 std::filesystem::path assemble_device_backup(device::REvodDevice& dev, const std::filesystem::path& out);
 
