@@ -1,10 +1,15 @@
 #include "platform/zip_archive.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -78,12 +83,184 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// Little-endian fields of ZIP records.
+std::uint64_t field(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string libzip_message(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
 }  // namespace
 
 struct ZipReader::Impl {
   zip_t* za = nullptr;
   std::string bytes;              // the archive, when it is held in memory
   std::optional<TempFile> spill;  // the archive, when it was inflated to disk
+
+  // The archive's own bytes, for reading stored members straight from them:
+  // libzip checksums a stored member's bytes as it passes them on, and once
+  // more those of a song archive read in place, where one pass is enough.
+  struct Raw {
+    int fd = -1;                         // a file (owned by `own_fd`), or
+    const std::string* memory = nullptr;  // bytes held by a reader
+    std::uint64_t base = 0;              // where the archive starts in them
+    std::uint64_t length = 0;
+  };
+  std::optional<Raw> raw;  // none: every member is read through libzip
+  int own_fd = -1;
+  // A directory entry, as far as direct reads need it.
+  struct Entry {
+    std::string name;
+    std::uint64_t header = 0;  // offset of the local header
+    std::uint64_t size = 0;
+    std::uint64_t comp_size = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+  };
+  std::optional<std::vector<Entry>> directory;  // read on first use
+  bool directory_read = false;
+
+  ~Impl() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
+
+  void raw_file(const fs::path& path) {
+    own_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sb {};
+    if (own_fd >= 0 && ::fstat(own_fd, &sb) == 0) raw = Raw{own_fd, nullptr, 0, static_cast<std::uint64_t>(sb.st_size)};
+  }
+
+  // `n` bytes at `at` of the archive; false when they are not all there.
+  bool raw_read(std::uint64_t at, char* dst, std::size_t n) const {
+    if (!raw || at > raw->length || n > raw->length - at) return false;
+    if (raw->memory != nullptr) {
+      std::memcpy(dst, raw->memory->data() + raw->base + at, n);
+      return true;
+    }
+    while (n > 0) {
+      const ssize_t got = ::pread(raw->fd, dst, n, static_cast<off_t>(raw->base + at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      dst += got;
+      at += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // The central directory, read by our own means; nothing when anything
+  // about it looks unusual (libzip then reads every member itself).
+  std::optional<std::vector<Entry>> read_directory() const {
+    if (!raw) return std::nullopt;
+    const std::uint64_t length = raw->length;
+    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, 22 + 65535));
+    std::string tail(tail_size, '\0');
+    if (tail_size < 22 || !raw_read(length - tail_size, tail.data(), tail_size)) return std::nullopt;
+    std::size_t end = std::string::npos;
+    for (std::size_t at = tail_size - 22 + 1; at-- > 0;) {
+      if (field(&tail[at], 4) == 0x06054b50 && at + 22 + field(&tail[at + 20], 2) == tail_size) {
+        end = at;
+        break;
+      }
+    }
+    if (end == std::string::npos) return std::nullopt;
+    std::uint64_t count = field(&tail[end + 10], 2);
+    std::uint64_t cd_size = field(&tail[end + 12], 4);
+    std::uint64_t cd_offset = field(&tail[end + 16], 4);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+      char loc[20];
+      char rec[56];
+      const std::uint64_t end_at = length - tail_size + end;
+      if (end_at < 20 || !raw_read(end_at - 20, loc, 20) || field(loc, 4) != 0x07064b50 ||
+          !raw_read(field(loc + 8, 8), rec, 56) || field(rec, 4) != 0x06064b50) {
+        return std::nullopt;
+      }
+      count = field(rec + 32, 8);
+      cd_size = field(rec + 40, 8);
+      cd_offset = field(rec + 48, 8);
+    }
+    if (cd_size > (std::uint64_t{1} << 28) || count > cd_size / 46 ||
+        count != static_cast<std::uint64_t>(zip_get_num_entries(za, 0))) {
+      return std::nullopt;
+    }
+    std::string cd(static_cast<std::size_t>(cd_size), '\0');
+    if (!raw_read(cd_offset, cd.data(), cd.size())) return std::nullopt;
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (at + 46 > cd.size() || field(&cd[at], 4) != 0x02014b50) return std::nullopt;
+      const char* h = &cd[at];
+      const std::size_t name_len = field(h + 28, 2);
+      const std::size_t extra_len = field(h + 30, 2);
+      const std::size_t comment_len = field(h + 32, 2);
+      if (at + 46 + name_len + extra_len + comment_len > cd.size()) return std::nullopt;
+      Entry e;
+      e.flags = static_cast<std::uint16_t>(field(h + 8, 2));
+      e.method = static_cast<std::uint16_t>(field(h + 10, 2));
+      e.crc = static_cast<std::uint32_t>(field(h + 16, 4));
+      e.comp_size = field(h + 20, 4);
+      e.size = field(h + 24, 4);
+      e.header = field(h + 42, 4);
+      e.name.assign(h + 46, name_len);
+      // ZIP64 values follow in this order, each only when its field is full.
+      for (std::size_t x = 46 + name_len; x + 4 <= 46 + name_len + extra_len;) {
+        const std::size_t id = field(h + x, 2);
+        const std::size_t len = field(h + x + 2, 2);
+        if (x + 4 + len > 46 + name_len + extra_len) return std::nullopt;
+        if (id == 1) {
+          std::size_t y = x + 4;
+          for (std::uint64_t* v : {&e.size, &e.comp_size, &e.header}) {
+            if (*v != 0xFFFFFFFF) continue;
+            if (y + 8 > x + 4 + len) return std::nullopt;
+            *v = field(h + y, 8);
+            y += 8;
+          }
+        }
+        x += 4 + len;
+      }
+      entries.push_back(std::move(e));
+      at += 46 + name_len + extra_len + comment_len;
+    }
+    return entries;
+  }
+
+  // Where a stored, unencrypted member's bytes start, when it can be read
+  // directly: its directory entry agrees with libzip's, its local header is
+  // where the entry says and its bytes lie within the archive.
+  std::optional<std::pair<std::uint64_t, const Entry*>> direct(zip_uint64_t index, const zip_stat_t& st) {
+    if ((st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                     ZIP_STAT_ENCRYPTION_METHOD)) !=
+            (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD) ||
+        st.comp_method != ZIP_CM_STORE || st.encryption_method != ZIP_EM_NONE || st.comp_size != st.size) {
+      return std::nullopt;
+    }
+    if (!directory_read) {
+      directory_read = true;
+      directory = read_directory();
+    }
+    if (!directory || index >= directory->size()) return std::nullopt;
+    const Entry& e = (*directory)[index];
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (name == nullptr || e.name != name || e.method != ZIP_CM_STORE || (e.flags & 1) != 0 || e.size != st.size ||
+        e.comp_size != st.size || e.crc != st.crc) {
+      return std::nullopt;
+    }
+    char local[30];
+    if (!raw_read(e.header, local, sizeof local) || field(local, 4) != 0x04034b50) return std::nullopt;
+    const std::uint64_t data = e.header + 30 + field(local + 26, 2) + field(local + 28, 2);
+    if (data > raw->length || e.size > raw->length - data) return std::nullopt;
+    return std::pair{data, &e};
+  }
 
   // Opens the archive read from `src` (taken over; null leaves it closed).
   void open(zip_source_t* src) {
@@ -101,6 +278,31 @@ struct ZipReader::Impl {
     return static_cast<zip_uint64_t>(i);
   }
 
+  // A stored member's bytes straight from the archive, checksummed once as
+  // they pass; a checksum that differs from the directory's fails like
+  // libzip's own check, after the last byte went to `sink`.
+  template <class Damaged>
+  void read_direct(std::uint64_t data, const Entry& e, const std::function<bool(std::string_view)>& sink,
+                   const Damaged& damaged) const {
+    std::string buf;
+    if (raw->memory == nullptr) buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size)));
+    std::uint32_t crc = 0;
+    for (std::uint64_t done = 0; done < e.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - done));
+      std::string_view piece;
+      if (raw->memory != nullptr) {
+        piece = std::string_view(raw->memory->data() + raw->base + data + done, n);
+      } else {
+        if (!raw_read(data + done, buf.data(), n)) throw damaged(libzip_message(ZIP_ER_READ));
+        piece = std::string_view(buf.data(), n);
+      }
+      crc = libdeflate_crc32(crc, piece.data(), piece.size());
+      done += n;
+      if (!sink(piece)) return;
+    }
+    if (crc != e.crc) throw damaged(libzip_message(ZIP_ER_CRC));
+  }
+
   // Streams a member to `sink`. A member whose bytes do not add up to the
   // size its directory entry gives fails like any damaged member: libzip
   // checks the checksum, not the length, so a stored member can otherwise
@@ -115,6 +317,12 @@ struct ZipReader::Impl {
     zip_stat_t st;
     zip_stat_init(&st);
     const bool sized = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+    if (sized) {
+      if (const auto at = const_cast<Impl*>(this)->direct(index, st)) {
+        read_direct(at->first, *at->second, sink, damaged);
+        return;
+      }
+    }
     zip_file_t* f = zip_fopen_index(za, index, 0);
     if (f == nullptr) throw damaged(zip_strerror(za));
     // One byte beyond the announced size shows a member that runs longer.
@@ -159,6 +367,7 @@ ZipReader::ZipReader(const fs::path& zip) : path_(zip), impl_(std::make_unique<I
     }
     throw zip_error("not a zip archive", zip);
   }
+  impl_->raw_file(zip);
 }
 
 ZipReader::ZipReader(std::string bytes, const std::string& label) : path_(label), impl_(std::make_unique<Impl>()) {
@@ -168,6 +377,7 @@ ZipReader::ZipReader(std::string bytes, const std::string& label) : path_(label)
   impl_->open(zip_source_buffer_create(impl_->bytes.data(), impl_->bytes.size(), 0, &ze));
   zip_error_fini(&ze);
   if (impl_->za == nullptr) throw zip_error("not a zip archive", path_);
+  impl_->raw = Impl::Raw{-1, &impl_->bytes, 0, impl_->bytes.size()};
 }
 
 ZipReader::ZipReader(const ZipReader& outer, std::string_view member)
@@ -184,10 +394,16 @@ ZipReader::ZipReader(const ZipReader& outer, std::string_view member)
     outer.extract_member(member, impl_->spill->path());
     int err = 0;
     impl_->za = zip_open(impl_->spill->path().c_str(), ZIP_RDONLY, &err);
+    if (impl_->za != nullptr) impl_->raw_file(impl_->spill->path());
   } else {
     // The member's raw bytes are the inner archive: a seekable window onto
-    // the outer one, so only the inner directory is read.
+    // the outer one, so only the inner directory is read. Its own stored
+    // members are then read straight from that window where it can be found.
     impl_->open(zip_source_zip(outer.impl_->za, outer.impl_->za, index, 0, 0, 0));
+    if (const auto at = impl_->za != nullptr ? outer.impl_->direct(index, st) : std::nullopt) {
+      const Impl::Raw& o = *outer.impl_->raw;
+      impl_->raw = Impl::Raw{o.fd, o.memory, o.base + at->first, st.size};
+    }
   }
   if (impl_->za == nullptr) throw zip_error("not a zip archive", path_);
 }

@@ -43,7 +43,8 @@ class ZipReader {
   ZipReader(std::string bytes, const std::string& label);
   // Opens a member of `outer` that is itself a ZIP archive, labelled with the
   // member's name. A stored member is read in place (only the parts asked for
-  // are read, so listing its names reads just its directory); a compressed
+  // are read, so listing its names reads just its directory, and its stored
+  // members' bytes are read straight from the outer archive); a compressed
   // one is inflated to a temporary file first (removed with the reader), so
   // neither is held in memory. `outer` must outlive this reader. Throws like
   // read() or extract_member(), or "not a zip archive: <member>".
@@ -62,7 +63,11 @@ class ZipReader {
   // The whole member; throws when it does not exist or fails to decompress.
   [[nodiscard]] std::string read(std::string_view name) const;
   // Streams a member in chunks of up to 1 MiB; `sink` returning false stops
-  // the read early (no error). Throws like read().
+  // the read early (no error). Throws like read(). Every read checks the
+  // member's checksum and length against the directory once all its bytes
+  // went to the sink; a stored member is read straight from the archive's
+  // bytes (checksummed once, libdeflate's CRC-32) where its directory entry
+  // and local header can be found by our own reading and agree with libzip's.
   void read_to(std::string_view name, const std::function<bool(std::string_view chunk)>& sink) const;
   // Writes a member to a file (created or truncated; parent folders created).
   void extract_member(std::string_view name, const std::filesystem::path& dest_file) const;

@@ -370,6 +370,58 @@ std::string with_size(std::string zip, std::uint32_t size) {
 // the directory is damaged: read whole, streamed or extracted, it fails
 // instead of coming out shorter than announced. (libzip itself notices this
 // only when the member has stored bytes at all; an empty one passed.)
+// A stored member whose checksum differs from its directory entry's is
+// refused wherever its archive is read from: a file, memory, a song archive
+// read in place from its stored member (whose own checksum is right) or
+// inflated from a deflated one; every byte still reaches the sink first.
+TEST(ZipArchiveTest, AStoredMemberWhoseChecksumDiffersIsRefusedInEveryArchive) {
+  TempDir dir;
+  const std::string body = random_bytes(1'500'000, 6);
+  std::string inner;
+  {
+    ZipStreamWriter w;
+    w.add("ok.txt", "fine");
+    w.add("a.wav", body);
+    w.close();
+    inner = w.take();
+  }
+  // The checksum in the second directory entry, a.wav's.
+  const size_t entry = inner.find(std::string("PK\x01\x02", 4), inner.find(std::string("PK\x01\x02", 4)) + 4);
+  ASSERT_NE(entry, std::string::npos);
+  inner[entry + 16] = static_cast<char>(inner[entry + 16] ^ 0x01);
+  write_file(dir / "inner.zip", inner);
+  {
+    ZipWriter w(dir / "outer.zip");
+    w.add_bytes("song.zip", inner, ZipMethod::kStored);
+    w.add_bytes("packed.zip", inner, ZipMethod::kDeflated);
+    w.close();
+  }
+  const ZipReader from_file(dir / "inner.zip");
+  const ZipReader from_memory(inner, "memory.zip");
+  const ZipReader outer(dir / "outer.zip");
+  const ZipReader outer_memory(read_file(dir / "outer.zip"), "outer.zip");
+  const ZipReader in_place(outer, "song.zip");
+  const ZipReader in_place_memory(outer_memory, "song.zip");
+  const ZipReader inflated(outer, "packed.zip");
+  for (const ZipReader* r : {&from_file, &from_memory, &in_place, &in_place_memory, &inflated}) {
+    SCOPED_TRACE(r->path().string());
+    EXPECT_EQ(r->read("ok.txt"), "fine");
+    const std::string message = "cannot read member a.wav of zip archive " + r->path().string() + ": CRC error";
+    std::uint64_t streamed = 0;
+    try {
+      r->read_to("a.wav", [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(streamed, body.size());
+    EXPECT_THROW((void)r->read("a.wav"), std::runtime_error);
+  }
+}
+
 TEST(ZipArchiveTest, AMemberShorterThanItsDirectorySaysIsDamaged) {
   TempDir dir;
   {
