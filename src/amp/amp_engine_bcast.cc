@@ -65,6 +65,7 @@ Json Engine::set_broadcast(const Json& device) {
   try {
     const std::optional<int> dev = resolve_device(device, false);
     if (!dev) throw AmpError("output not found");
+    if (on_lost_jack(*dev)) throw AmpError(std::string(kServerGone));
     const PaDeviceInfo* d = Pa_GetDeviceInfo(*dev);
     if (!d) throw_pa(paInvalidDevice);
     const int ch = std::min(2, d->maxOutputChannels == 0 ? 2 : d->maxOutputChannels);

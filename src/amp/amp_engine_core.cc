@@ -193,9 +193,10 @@ Json Engine::start_locked(const Json& cfg) {
     if (want <= 0) throw AmpError("The sample rate must be a whole number of hertz above 0.");
     if (!await_release_locked()) throw AmpError(std::string(kStillReleasing));
     // Stable JACK port names ("gigvane:in_0", "gigvane:out_0"), taken at
-    // the initialisation below.
+    // the initialisation below. With its JACK server lost PortAudio stays
+    // as it is: its other devices still open.
     (void)PaJack_SetClientName("gigvane");
-    refresh_portaudio();
+    (void)refresh_portaudio();
     // No device named means the system's default one.
     const std::optional<int> in = conf["in"].is_null() ? default_device(true) : resolve_device(conf["in"], true);
     const std::optional<int> out = conf["out"].is_null() ? default_device(false) : resolve_device(conf["out"], false);
@@ -203,6 +204,7 @@ Json Engine::start_locked(const Json& cfg) {
       if (device_count(true) > 0 && device_count(false) > 0) throw AmpError(std::string(kNotFound));
       throw AmpError(std::string(audio_server_running() ? kNoInterface : kNoServer));
     }
+    if (on_lost_jack(*in) || on_lost_jack(*out)) throw AmpError(std::string(kServerGone));
     const PaDeviceInfo* od = Pa_GetDeviceInfo(*out);
     out_ch_ = od ? std::min(2, od->maxOutputChannels == 0 ? 2 : od->maxOutputChannels) : 2;
     gain_.store(to_number(conf["gain"], "gain"));
@@ -231,6 +233,10 @@ Json Engine::start_locked(const Json& cfg) {
 }
 
 void Engine::stop_locked() {
+  // Streams that ended on their own since the watch last looked cannot be
+  // stopped (their host may never answer): they are given up as the watch
+  // gives them up.
+  if (streams_ && running_.load() && !streams_active(*streams_)) lose_streams_locked();
   stop_broadcast_locked();
   if (streams_) {
     close_streams(*streams_);

@@ -14,7 +14,9 @@
 //   a small report mutex that no audio callback ever takes.
 //   The watch thread (started with the first start) looks at the streams
 //   every 200 ms under the engine's lock, taken without waiting; when they
-//   ended on their own it stops the engine (amp_engine_watch.cc).
+//   ended on their own it shuts their callbacks' gate (after which no
+//   callback touches the engine, and all they did is ordered before) and
+//   stops the engine (amp_engine_watch.cc).
 //   PortAudio's real-time threads run the callbacks. They never lock,
 //   allocate, log or wait. What they use is published whole: the chain with
 //   its amp and cabinet stages through one RtPublished handoff (a replaced
@@ -76,6 +78,12 @@ struct Streams;
 inline constexpr std::string_view kInterfaceLost =
     "The audio interface stopped \u2014 it was disconnected or its audio server quit. Check it and start the amp "
     "again.";
+// The state's error once the JACK server the engine used quit, and a start's
+// failure on a JACK device from then on: PortAudio cannot connect to a JACK
+// server again in this process.
+inline constexpr std::string_view kServerGone =
+    "The JACK audio server stopped while the amp was using it \u2014 the amp can't connect to JACK again until you "
+    "quit gigvane agent and open it again. Other interfaces still work.";
 // A start's failure while PortAudio still holds streams whose device vanished.
 inline constexpr std::string_view kStillReleasing =
     "The audio system is still letting go of the interface that stopped \u2014 try starting again in a moment.";

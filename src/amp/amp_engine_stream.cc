@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "amp/amp_engine_core.h"
 #include "amp/amp_spike.h"
@@ -19,12 +20,35 @@ bool flagged(PaStreamCallbackFlags f) {
   return (f & (paInputUnderflow | paInputOverflow | paOutputUnderflow | paOutputOverflow | paPrimingOutput)) != 0;
 }
 
-// Input callback of the dual layout: meter, tuner window, FIFO.
+// The gate's pass for one callback.
+class Pass {
+ public:
+  explicit Pass(CallbackGate& g) : g_(g), in_(g.enter()) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ~Pass() {
+    if (in_) g_.leave();
+  }
+  explicit operator bool() const { return in_; }
+
+ private:
+  CallbackGate& g_;
+  bool in_;
+};
+
 }  // namespace
 
+void CallbackGate::shut() noexcept {
+  shut_.store(true);
+  while (inside_.load() != 0) std::this_thread::yield();
+}
+
+// Input callback of the dual layout: meter, tuner window, FIFO.
 int engine_in_cb(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
           PaStreamCallbackFlags status, void* user) {
   auto& s = *static_cast<Streams*>(user);
+  const Pass pass(s.gate);
+  if (!pass) return paContinue;
   Engine& e = *s.eng;
   if (flagged(status)) e.xrun_.fetch_add(1, std::memory_order_relaxed);
   const auto* x = static_cast<const float*>(input);
@@ -43,10 +67,15 @@ int engine_in_cb(const void* input, void*, unsigned long frames, const PaStreamC
 int engine_out_cb(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
            PaStreamCallbackFlags status, void* user) {
   auto& s = *static_cast<Streams*>(user);
-  Engine& e = *s.eng;
-  if (flagged(status)) e.xrun_.fetch_add(1, std::memory_order_relaxed);
   auto* out = static_cast<float*>(output);
   const long want = static_cast<long>(frames);
+  const Pass pass(s.gate);
+  if (!pass) {
+    std::fill_n(out, want * s.oc, 0.0f);
+    return paContinue;
+  }
+  Engine& e = *s.eng;
+  if (flagged(status)) e.xrun_.fetch_add(1, std::memory_order_relaxed);
   const int n = s.ring->pop(s.guitar.data());
   if (n < 0) {
     std::fill_n(out, want * s.oc, 0.0f);
@@ -63,11 +92,16 @@ int engine_out_cb(const void*, void* output, unsigned long frames, const PaStrea
 int engine_duplex_cb(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
               PaStreamCallbackFlags status, void* user) {
   auto& s = *static_cast<Streams*>(user);
+  auto* out = static_cast<float*>(output);
+  const long n = static_cast<long>(frames);
+  const Pass pass(s.gate);
+  if (!pass) {
+    std::fill_n(out, n * s.oc, 0.0f);
+    return paContinue;
+  }
   Engine& e = *s.eng;
   if (flagged(status)) e.xrun_.fetch_add(1, std::memory_order_relaxed);
   const auto t0 = Clock::now();
-  auto* out = static_cast<float*>(output);
-  const long n = static_cast<long>(frames);
   if (n > s.ampmax) {
     e.ampover_.store(n, std::memory_order_relaxed);
     std::fill_n(out, n * s.oc, 0.0f);

@@ -1,21 +1,28 @@
 // The engine's watch over its streams: an interface that vanishes or an
 // audio server that quits ends the streams without the engine asking. The
-// watch notices, stops the engine with a plain message in its state, and
-// hands the dead streams to a thread that lets PortAudio release them.
+// watch notices, cuts the streams' callbacks off from the engine (their gate)
+// and stops the engine with a plain message in its state.
 //
-// Why a thread of their own: a host API may take very long to release a
-// stream whose device is gone (PortAudio's JACK host waits ten minutes for a
-// server that no longer answers, and aborts the process if the stream is
-// then closed after a stop). The dead streams are therefore only closed,
-// never stopped, and never on a request thread; until that close returns,
-// PortAudio is not re-initialised (a start waits a moment, then says so).
+// What becomes of the dead streams depends on the host. PortAudio's JACK
+// host API cannot let go of a stream whose server quit: a stop, an abort and
+// a close all wait ten minutes for the server's answer, and PortAudio cannot
+// be terminated and initialised again either (amp_spike_devices.h). Such
+// streams are left as they are, with their buffers, for the rest of the
+// process, and JACK devices are refused until the program runs anew. Other
+// hosts' dead streams are closed on a thread of their own (a close aborts
+// first), never on a request thread; until that close returns PortAudio is
+// not re-initialised (a start waits a moment, then says so).
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
+#include "amp/amp_spike_devices.h"
 
 namespace gv::amp {
 namespace {
@@ -24,6 +31,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kWatchPeriod = 200ms;
 constexpr auto kReleaseWait = 3s;  // how long a start waits for a release under way
+
+// Streams PortAudio can never release, kept for the rest of the process:
+// PortAudio still holds them, and their callbacks' pointers into them.
+void keep_forever(std::unique_ptr<Streams> s) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Streams>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(s));
+}
 
 }  // namespace
 
@@ -58,6 +74,9 @@ void Engine::watch_loop() noexcept {
 }
 
 void Engine::lose_streams_locked() {
+  // From here on no callback of these streams touches the engine.
+  streams_->gate.shut();
+  const bool server_gone = portaudio_jack_lost();
   std::vector<PaStream*> dead;
   // The broadcast output may have gone with the same server.
   if (Broadcast* b = const_cast<Broadcast*>(bcast_.latest()); b && b->stream && Pa_IsStreamActive(b->stream) != 1) {
@@ -73,22 +92,27 @@ void Engine::lose_streams_locked() {
     std::lock_guard r(report_mu_);
     cfg_["block"] = cb_block_.load();
   }
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  released_ = released;
-  // The buffers stay with the streams until PortAudio has let go of them.
-  std::thread([dead = std::move(dead), owned = std::move(streams_), released]() mutable {
-    close_dead_streams(dead);
-    owned.reset();
-    released->store(true);
-  }).detach();
+  if (server_gone) {
+    keep_forever(std::move(streams_));
+  } else {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    released_ = released;
+    // The buffers stay with the streams until PortAudio has let go of them.
+    std::thread([dead = std::move(dead), owned = std::move(streams_), released]() mutable {
+      close_dead_streams(dead);
+      owned.reset();
+      released->store(true);
+    }).detach();
+  }
+  const std::string_view why = server_gone ? kServerGone : kInterfaceLost;
   streams_open_duplex_.store(false);
   cb_block_.store(0);
   running_.store(false);
   {
     std::lock_guard r(report_mu_);
-    err_ = std::string(kInterfaceLost);
+    err_ = std::string(why);
   }
-  engine_log("amp engine stopped: " + std::string(kInterfaceLost));
+  engine_log("amp engine stopped: " + std::string(why));
 }
 
 bool Engine::await_release_locked() {

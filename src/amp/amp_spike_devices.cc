@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -38,6 +39,54 @@ void quiet_libraries() {
 
 bool g_initialised = false;  // control threads; serialised by the callers
 std::mutex g_init_mu;
+
+// A JACK client of our own on the server PortAudio's JACK host API connected
+// to at the same initialisation: its shutdown tells that PortAudio's client
+// is dead too (the host API keeps that to itself). g_init_mu.
+jack_client_t* g_sentinel = nullptr;
+std::atomic<bool> g_jack_gone{false};  // set by the sentinel's shutdown callback
+
+void on_sentinel_shutdown(void*) { g_jack_gone.store(true); }
+
+// g_init_mu held. After an initialisation whose host APIs include JACK.
+void open_sentinel() {
+  g_jack_gone.store(false);
+  if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0) return;
+  jack_status_t status{};
+  g_sentinel = jack_client_open("gigvane-watch", JackNoStartServer, &status);
+  // No server answers any more: PortAudio's client has none either.
+  if (!g_sentinel) {
+    g_jack_gone.store(true);
+    return;
+  }
+  jack_on_shutdown(g_sentinel, &on_sentinel_shutdown, nullptr);
+  if (jack_activate(g_sentinel) != 0) g_jack_gone.store(true);
+}
+
+// g_init_mu held.
+bool jack_lost_locked() {
+  if (!g_initialised || !g_sentinel) return g_initialised && g_jack_gone.load();
+  if (g_jack_gone.load()) return true;
+  // The shutdown may not have been delivered yet: a request the server must
+  // answer settles it.
+  if (jack_recompute_total_latencies(g_sentinel) != 0) g_jack_gone.store(true);
+  return g_jack_gone.load();
+}
+
+// g_init_mu held. PortAudio was terminated by someone else (a test, the
+// self-check's own initialise/terminate pair at the last count): the
+// initialisation the sentinel watched is over.
+void forget_ended_initialisation() {
+  if (!g_initialised || Pa_GetHostApiCount() >= 0) return;
+  g_initialised = false;
+  // Its server may be gone already, and the JACK library frees the clients of
+  // a gone server when the process opens a new one: the sentinel is left
+  // alone rather than closed.
+  static std::vector<jack_client_t*> left;
+  if (g_sentinel) left.push_back(g_sentinel);
+  g_sentinel = nullptr;
+  g_jack_gone.store(false);
+}
 
 int channels(const PaDeviceInfo* d, bool want_input) {
   return want_input ? d->maxInputChannels : d->maxOutputChannels;
@@ -82,17 +131,39 @@ bool listed(const PaDeviceInfo* d) {
 
 }  // namespace
 
-void refresh_portaudio() noexcept {
+bool refresh_portaudio() noexcept {
   std::lock_guard lock(g_init_mu);
   quiet_libraries();
+  forget_ended_initialisation();
+  if (jack_lost_locked()) return false;
+  if (g_sentinel) jack_client_close(g_sentinel);  // its server answered just now
+  g_sentinel = nullptr;
   if (g_initialised) (void)Pa_Terminate();
   g_initialised = Pa_Initialize() == paNoError;
+  if (g_initialised) open_sentinel();
+  return true;
 }
 
 void ensure_portaudio() noexcept {
   std::lock_guard lock(g_init_mu);
   quiet_libraries();
-  if (!g_initialised) g_initialised = Pa_Initialize() == paNoError;
+  forget_ended_initialisation();
+  if (g_initialised) return;
+  g_initialised = Pa_Initialize() == paNoError;
+  if (g_initialised) open_sentinel();
+}
+
+bool portaudio_jack_lost() noexcept {
+  std::lock_guard lock(g_init_mu);
+  forget_ended_initialisation();
+  return jack_lost_locked();
+}
+
+bool on_lost_jack(int device) noexcept {
+  const PaDeviceInfo* d = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+  if (!d) return false;
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+  return api && api->type == paJACK && portaudio_jack_lost();
 }
 
 std::string api_name(int host_api) noexcept {

@@ -6,6 +6,14 @@
 // Threads: control threads only. refresh_portaudio() terminates and
 // initialises PortAudio again, so it may only run while no stream is open;
 // its callers close theirs first.
+//
+// A JACK server that quits under PortAudio leaves its JACK host API unable
+// to let go: a stop, abort or close of a running stream waits ten minutes
+// for an answer from the server, and terminating PortAudio fails an
+// assertion in the host API (the client cannot be deactivated), which ends
+// the process. Once that happened PortAudio is therefore kept as it is for
+// the rest of the process: its JACK devices cannot be used again, its other
+// devices can.
 
 #include <cstdio>
 #include <optional>
@@ -28,7 +36,18 @@ inline constexpr std::string_view API_PREF = "alsa";
 // Terminates PortAudio and initialises it again so that its device list is
 // current; every failure is ignored (a later query reports it). The host
 // APIs' complaints about configurations they cannot open are not shown.
-void refresh_portaudio() noexcept;
+// Returns false, changing nothing, when PortAudio's JACK server is lost.
+bool refresh_portaudio() noexcept;
+
+// Whether the JACK server of PortAudio's current initialisation is gone (it
+// quit, or it was restarted since). Asks the server when no shutdown was
+// seen yet, so it may take a round trip.
+bool portaudio_jack_lost() noexcept;
+
+// Whether the device belongs to the JACK host API of an initialisation whose
+// server is lost: such a device must not be opened or queried (the host
+// API's client is dead).
+bool on_lost_jack(int device) noexcept;
 
 // Initialises PortAudio once for the process when nothing has yet.
 void ensure_portaudio() noexcept;

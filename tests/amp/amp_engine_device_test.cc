@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,30 +78,51 @@ TEST(AmpEngineDevice, TheDuplexBlockAsShownIsNoRestart) {
 }
 
 // The server quits under a running engine: the state says so in plain words
-// and the engine is stopped; stop answers, and a start answers too (it
-// cannot open a server that is gone) instead of hanging.
-// Last in this program: PortAudio may still be releasing the dead stream.
+// and the engine is stopped; stop answers at once. PortAudio cannot connect
+// to a JACK server again in this process (terminating it with its client's
+// server gone ends the process), so a start on JACK, also once a server runs
+// again, answers at once with the same words, and the listing still answers.
+// Its own program (ctest runs each case apart): PortAudio keeps the lost
+// server's state to the end.
 TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
-  testing::JackServer server(256);
+  auto server = std::make_unique<testing::JackServer>(256);
   Lines log;
   Engine e;
   ASSERT_EQ(e.start({{"in", "system"}, {"out", "system"}})["running"], true);
   ASSERT_TRUE(eventually([&] { return e.state()["block"] == 256; })) << "no callback ran";
-  server.stop();
+  server->stop();
   ASSERT_TRUE(eventually([&] { return e.state()["running"] == false; })) << e.state().dump();
   const Json st = e.state();
-  EXPECT_EQ(st["err"], std::string(kInterfaceLost));
+  EXPECT_EQ(st["err"], std::string(kServerGone));
   EXPECT_EQ(st["mode"], "JACK Audio Connection Kit") << "the last figures stay";
   EXPECT_EQ(e.tuner()["running"], false);
   EXPECT_EQ(e.meter()["running"], false);
-  EXPECT_EQ(log.count("amp engine stopped: " + std::string(kInterfaceLost)), 1u);
+  EXPECT_EQ(log.count("amp engine stopped: " + std::string(kServerGone)), 1u);
   const Json stopped = e.stop();
   EXPECT_EQ(stopped["running"], false);
-  EXPECT_EQ(stopped["err"], std::string(kInterfaceLost));
-  // With the server gone, a start fails with a message of its own.
-  const std::string why = failure_of([&] { (void)e.start({{"in", "system"}, {"out", "system"}}); });
-  EXPECT_NE(why, "");
-  EXPECT_EQ(e.state()["err"], why);
+  EXPECT_EQ(stopped["err"], std::string(kServerGone));
+  for (const char* when : {"with the server gone", "with a server running again"}) {
+    if (std::string(when) != "with the server gone") server = std::make_unique<testing::JackServer>(256);
+    EXPECT_EQ(failure_of([&] { (void)e.start({{"in", "system"}, {"out", "system"}}); }), std::string(kServerGone))
+        << when;
+    EXPECT_EQ(e.state()["err"], std::string(kServerGone)) << when;
+    EXPECT_EQ(e.state()["running"], false) << when;
+    EXPECT_TRUE(e.devices().contains("inputs")) << when;
+  }
+}
+
+// The server quits while the amp is stopped (PortAudio initialised, no
+// stream open) and comes back: the listing and a start answer with words
+// instead of ending the process in PortAudio's termination.
+TEST(AmpEngineDevice, AnAudioServerThatQuitsWhileStoppedEndsNothing) {
+  auto server = std::make_unique<testing::JackServer>(256);
+  Engine e;
+  ASSERT_EQ(e.start({{"in", "system"}, {"out", "system"}})["running"], true);
+  (void)e.stop();
+  server->stop();
+  server = std::make_unique<testing::JackServer>(256);
+  EXPECT_TRUE(e.devices().contains("inputs"));
+  EXPECT_EQ(failure_of([&] { (void)e.start({{"in", "system"}, {"out", "system"}}); }), std::string(kServerGone));
   EXPECT_EQ(e.state()["running"], false);
 }
 
