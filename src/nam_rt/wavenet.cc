@@ -58,7 +58,8 @@ class WaveNetDsp final : public Dsp {
       for (auto& l : a.layers) {
         // Room for several blocks after the look-back, so the move to the
         // front happens at most every few blocks (or every 1024 samples).
-        l.hist_len = l.lookback + std::max(4 * stride, 1024);
+        l.front = round_up(l.lookback, kLanes);
+        l.hist_len = l.front + std::max(4 * stride, 1024);
         l.hist.assign(static_cast<size_t>(a.channels) * l.hist_len, 0.0f);
       }
     }
@@ -74,7 +75,7 @@ class WaveNetDsp final : public Dsp {
     for (auto& a : plan_.arrays)
       for (auto& l : a.layers) {
         std::fill(l.hist.begin(), l.hist.end(), 0.0f);
-        l.pos = l.lookback;
+        l.pos = l.front;
       }
   }
 
@@ -85,9 +86,10 @@ class WaveNetDsp final : public Dsp {
         if (l.pos + n8 > l.hist_len) {
           for (int c = 0; c < a.channels; ++c) {
             float* row = l.hist.data() + static_cast<size_t>(c) * l.hist_len;
-            std::memmove(row, row + l.pos - l.lookback, sizeof(float) * static_cast<size_t>(l.lookback));
+            std::memmove(row + l.front - l.lookback, row + l.pos - l.lookback,
+                         sizeof(float) * static_cast<size_t>(l.lookback));
           }
-          l.pos = l.lookback;
+          l.pos = l.front;
         }
     kernels_.wavenet_block(plan_, in, out, n);
     for (auto& a : plan_.arrays)
