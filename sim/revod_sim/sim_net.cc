@@ -80,6 +80,28 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+void reset_on_close(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+std::optional<std::string> read_head(int fd, std::string& rest) {
+  constexpr size_t kMaxHead = 64 * 1024;
+  std::string buf;
+  char chunk[16384];
+  for (;;) {
+    const size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      rest = buf.substr(end + 4);
+      return buf.substr(0, end);
+    }
+    if (buf.size() > kMaxHead) return std::nullopt;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 std::string http_date(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -18,6 +18,13 @@ int listen_tcp(const std::string& address, int port, int* bound_port);
 bool send_all(int fd, std::string_view data);
 void set_io_timeout(int fd, std::chrono::milliseconds t);
 void close_fd(int fd);
+// Makes the socket's close a reset instead of an orderly end (a device that
+// dropped off the network).
+void reset_on_close(int fd);
+// Reads until a request head's blank line and returns the head without it;
+// the bytes read after it are left in `rest`. nullopt when the peer closed,
+// went idle or sent more than 64 KiB without one.
+std::optional<std::string> read_head(int fd, std::string& rest);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::chrono::system_clock::time_point t);
