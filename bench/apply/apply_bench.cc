@@ -25,7 +25,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "revod_sim/revod_sim.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 extern char** environ;
 

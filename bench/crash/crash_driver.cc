@@ -50,7 +50,7 @@
 #include "platform/sha256.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_stream_writer.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 #include "rig/agent_rig.h"
 #include "support/loopback.h"
 #include "support/process.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 extern char** environ;
 

@@ -44,7 +44,7 @@
 #include "rig/agent_rig.h"
 #include "support/loopback.h"
 #include "revod_sim/revod_sim.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/zip_stream_writer.h"
 #include "revod_sim/revod_sim.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 namespace gv::agent::test {
 namespace {

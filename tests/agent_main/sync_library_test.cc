@@ -6,7 +6,7 @@
 #include "agent_main/apply/apply_service.h"
 #include "agent_main/sync_fixture.h"
 #include "common/text.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 namespace gv::agent::test {
 namespace {

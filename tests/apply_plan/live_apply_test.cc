@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "revod_sim/revod_sim.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 
 namespace gv::apply {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "revod_sim/revod_sim.h"
-#include "revod_sim/sim_library.h"
+#include "revod_sim/sim_media.h"
 #include "revod_sim/sim_multipart.h"
 #include "revod_sim_test_util.h"
 
