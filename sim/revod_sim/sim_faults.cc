@@ -5,11 +5,11 @@
 
 #include <map>
 #include <random>
-#include <regex>
 #include <stdexcept>
 
 #include "revod_sim/sim_device.h"
 #include "revod_sim/sim_net.h"
+#include "revod_sim/sim_pattern.h"
 
 namespace gv::sim {
 
@@ -32,10 +32,9 @@ Fault parse_fault(const std::string& text) {
     }
   };
   // The count and skip suffixes come last: "...x2", "...x-1+3", "...+1".
-  static const std::regex suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?(?:%(\d+))?$)");
-  std::smatch sm;
-  std::regex_search(text, sm, suffix_re);
-  const std::string body = text.substr(0, text.size() - static_cast<size_t>(sm.length(0)));
+  static const Pattern suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?(?:%(\d+))?$)");
+  const auto sm = suffix_re.search(text);
+  const std::string body = text.substr(0, text.size() - (sm ? sm->str(0).size() : 0));
   std::vector<std::string> parts;
   for (size_t pos = 0;;) {
     const size_t colon = body.find(':', pos);
@@ -70,9 +69,9 @@ Fault parse_fault(const std::string& text) {
       default: throw std::invalid_argument("fault takes no argument: " + text);
     }
   }
-  if (sm[1].matched) f.times = static_cast<int>(number(sm[1].str()));
-  if (sm[2].matched) f.skip = static_cast<int>(number(sm[2].str()));
-  if (sm[3].matched) f.every = static_cast<int>(number(sm[3].str()));
+  if (sm && sm->matched(1)) f.times = static_cast<int>(number(sm->str(1)));
+  if (sm && sm->matched(2)) f.skip = static_cast<int>(number(sm->str(2)));
+  if (sm && sm->matched(3)) f.every = static_cast<int>(number(sm->str(3)));
   if (f.every < 1) throw std::invalid_argument("bad fault: " + text);
   return f;
 }

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
+
+#include "revod_sim/sim_pattern.h"
 
 namespace gv::sim {
 
@@ -98,9 +99,9 @@ long long int_or(const Json& vars, const char* name, long long fallback) {
 Json ok_value() { return true; }
 
 std::string Library::root_field(const std::string& document) {
-  static const std::regex re(R"(\{\s*([A-Za-z_][A-Za-z0-9_]*))");
-  std::smatch m;
-  return std::regex_search(document, m, re) ? m[1].str() : std::string();
+  static const Pattern re(R"(\{\s*([A-Za-z_][A-Za-z0-9_]*))");
+  const auto m = re.search(document);
+  return m ? m->str(1) : std::string();
 }
 
 

@@ -6,7 +6,9 @@
 
 #include "revod_sim/sim_gql.h"
 
-#include <regex>
+#include <map>
+
+#include "revod_sim/sim_pattern.h"
 
 namespace gv::sim {
 
@@ -86,17 +88,16 @@ std::vector<Library::Op> Library::track_ops() {
 
 Json Library::update_track(const std::string& document, const Json& variables) {
   // mutation($id: ID!, $f: T, ...){ updateTrack(id: $id, input: {f: $f, ...}) }
-  static const std::regex re(R"(^mutation\(\$id: ID!((?:, \$[a-z_]+: [A-Za-z\[\]!]+)*)\)\{ updateTrack\(id: \$id, input: \{((?:[a-z_]+: \$[a-z_]+(?:, )?)*)\}\) \}$)");
-  std::smatch m;
-  if (!std::regex_match(document, m, re)) throw GqlError("Syntax error in updateTrack document");
+  static const Pattern re(R"(^mutation\(\$id: ID!((?:, \$[a-z_]+: [A-Za-z\[\]!]+)*)\)\{ updateTrack\(id: \$id, input: \{((?:[a-z_]+: \$[a-z_]+(?:, )?)*)\}\) \}$)");
+  const auto m = re.match(document);
+  if (!m) throw GqlError("Syntax error in updateTrack document");
   const auto decls = declarations(document);
   // The inputs must name the declared fields, in the same order.
   std::vector<std::string> inputs;
-  const std::string in = m[2].str();
-  static const std::regex in_re(R"(([a-z_]+): \$([a-z_]+))");
-  for (auto it = std::sregex_iterator(in.begin(), in.end(), in_re); it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].str() != (*it)[2].str()) throw GqlError("input field " + (*it)[1].str() + " takes another variable");
-    inputs.push_back((*it)[1].str());
+  static const Pattern in_re(R"(([a-z_]+): \$([a-z_]+))");
+  for (const PatternMatch& f : in_re.search_all(m->str(2))) {
+    if (f.str(1) != f.str(2)) throw GqlError("input field " + f.str(1) + " takes another variable");
+    inputs.push_back(f.str(1));
   }
   if (inputs.size() + 1 != decls.size()) throw GqlError("declared variables and input fields differ");
   for (size_t i = 0; i < inputs.size(); ++i) {

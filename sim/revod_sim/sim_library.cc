@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "common/text.h"
 #include "revod_sim/sim_gql.h"
 #include "revod_sim/sim_media.h"
+#include "revod_sim/sim_pattern.h"
 
 namespace fs = std::filesystem;
 
@@ -427,17 +427,17 @@ void Library::apply_restore() {
   if (ec) {
     fs::copy_file(staging / "bbeatdb", db_path_, fs::copy_options::overwrite_existing, ec);
   }
-  const std::regex track_re(R"(^([A-Za-z0-9+/=]+)_([A-Za-z0-9+/=]+)\.(wav|json)$)", std::regex::icase);
-  const std::regex file_re(R"(^([A-Za-z0-9+/=]+)\.([A-Za-z0-9]+)$)");
+  static const Pattern track_re(R"(^([A-Za-z0-9+/=]+)_([A-Za-z0-9+/=]+)\.(wav|json)$)", true);
+  static const Pattern file_re(R"(^([A-Za-z0-9+/=]+)\.([A-Za-z0-9]+)$)");
   for (const auto& entry : fs::directory_iterator(staging, ec)) {
     const std::string name = entry.path().filename().string();
-    std::smatch m;
     fs::path dest = data_dir_ / "other" / name;
-    if (std::regex_match(name, m, track_re) && wire_to_id(m[2].str())) {
-      const long long tid = *wire_to_id(m[2].str());
+    std::optional<PatternMatch> m;
+    if ((m = track_re.match(name)) && wire_to_id(m->str(2))) {
+      const long long tid = *wire_to_id(m->str(2));
       dest = lower_ext(name) == "wav" ? track_path(tid) : waveform_path(tid);
-    } else if (std::regex_match(name, m, file_re) && wire_to_id(m[1].str())) {
-      const long long id = *wire_to_id(m[1].str());
+    } else if ((m = file_re.match(name)) && wire_to_id(m->str(1))) {
+      const long long id = *wire_to_id(m->str(1));
       const std::string ext = lower_ext(name);
       if (ext == "mid") dest = midi_path(id);
       else if (ext == "pdf") dest = pdf_path(id);

@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 
 #include <iostream>
-#include <regex>
 
 #include "common/text.h"
 #include "revod_sim/sim_device.h"
 #include "revod_sim/sim_library.h"
 #include "revod_sim/sim_net.h"
+#include "revod_sim/sim_pattern.h"
 
 namespace gv::sim {
 
@@ -26,9 +26,9 @@ std::optional<std::string> find_header(const Headers& h, std::string_view name) 
 }
 
 bool token_is_timestamp(const std::string& token) {
-  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000Z$)");
+  static const Pattern re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000Z$)");
   try {
-    return std::regex_match(base64_decode(token), re);
+    return re.match(base64_decode(token)).has_value();
   } catch (const std::exception&) {
     return false;
   }
