@@ -101,9 +101,9 @@ struct Kill {
   std::vector<std::string> violations;
 };
 
-class Harness {
+class Harness : gv::bench::AgentWorld {
  public:
-  Harness(unsigned seed) : rng_(seed), seed_(seed) {}
+  Harness(unsigned seed) : AgentWorld("gigvane-crash", kTicket), rng_(seed), seed_(seed) {}
 
   int run(int kills);
 
@@ -112,20 +112,20 @@ class Harness {
   void start_agent(const std::string& crash_at = "") {
     auto env = base_env_;
     if (!crash_at.empty()) env["GIGVANE_CRASH_AT"] = crash_at;
-    agent_ = gv::bench::spawn_agent(GV_CRASH_AGENT, env, dirs_.box / "agent.out");
+    agent = gv::bench::spawn_agent(GV_CRASH_AGENT, env, dirs.box / "agent.out");
   }
   bool agent_alive() {
-    if (agent_ <= 0) return false;
+    if (agent <= 0) return false;
     int status = 0;
-    if (::waitpid(agent_, &status, WNOHANG) == 0) return true;
-    agent_ = -1;
+    if (::waitpid(agent, &status, WNOHANG) == 0) return true;
+    agent = -1;
     return false;
   }
   void kill_agent() {
-    if (agent_ <= 0) return;
-    ::kill(agent_, SIGKILL);
-    ::waitpid(agent_, nullptr, 0);
-    agent_ = -1;
+    if (agent <= 0) return;
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    agent = -1;
   }
   bool wait_death(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -138,15 +138,15 @@ class Harness {
   bool restart() {
     kill_agent();
     start_agent();
-    return gv::bench::wait_ping(port_, 180s);
+    return gv::bench::wait_ping(port, 180s);
   }
 
   Json post(const std::string& path, const Json& body, std::chrono::milliseconds limit, Answer* raw = nullptr) {
-    const Answer a = gv::bench::call(port_, "POST", path, gv::json_text(body), limit);
+    const Answer a = gv::bench::call(port, "POST", path, gv::json_text(body), limit);
     if (raw) *raw = a;
     return a.answered ? gv::bench::json_object(a.body) : Json::object();
   }
-  Json get(const std::string& path) { return gv::bench::json_object(gv::bench::call(port_, "GET", path, "", 10s).body); }
+  Json get(const std::string& path) { return gv::bench::json_object(gv::bench::call(port, "GET", path, "", 10s).body); }
 
   // ---- workflows: each starts its job and returns at once; done() tells
   // whether it has ended, finish() waits for its end and says how it went.
@@ -164,7 +164,7 @@ class Harness {
   std::vector<Workflow> workflows();
 
   void advertise_nothing_newer() {
-    cloud_.serve_bytes("/download/agent/payload.json", R"({"version": "0.0.1", "url": "/files/none"})", "application/json");
+    cloud.serve_bytes("/download/agent/payload.json", R"({"version": "0.0.1", "url": "/files/none"})", "application/json");
   }
 
   std::string finish(Workflow& w, std::chrono::seconds limit) {
@@ -176,7 +176,7 @@ class Harness {
 
   std::vector<std::string> common_checks() {
     std::vector<std::string> v;
-    for (const std::string& f : gv::bench::leftovers(dirs_)) v.push_back("left behind: " + f);
+    for (const std::string& f : gv::bench::leftovers(dirs)) v.push_back("left behind: " + f);
     return v;
   }
 
@@ -186,15 +186,7 @@ class Harness {
   // ---- state ----
   std::mt19937 rng_;
   unsigned seed_;
-  gv::TempDir box_{"gigvane-crash"};
-  gv::bench::AgentDirs dirs_{box_.path()};
-  gv::sim::CloudSim cloud_;
-  gv::sim::CloudLibrary library_{cloud_, kTicket};
-  std::unique_ptr<gv::sim::RevodSim> dev_;
-  std::string dev_host_;
   std::map<std::string, std::string> base_env_;
-  pid_t agent_ = -1;
-  int port_ = 0;
 
   // Per-workflow state the checks compare with.
   std::thread request_;          // a blocking request (apply, presets, settings) in flight
@@ -220,7 +212,7 @@ class Harness {
   size_t aborts() const {
     std::string log;
     try {
-      log = gv::read_file(dirs_.payload() / "agent.log");
+      log = gv::read_file(dirs.payload() / "agent.log");
     } catch (...) {
     }
     size_t n = 0;
@@ -253,7 +245,7 @@ std::vector<Harness::Workflow> Harness::workflows() {
     if (request_.joinable()) request_.join();
     request_answer_.reset();
     request_ = std::thread([this, path = std::move(path), body = std::move(body)] {
-      const Answer a = gv::bench::call(port_, "POST", path, gv::json_text(body), 300s);
+      const Answer a = gv::bench::call(port, "POST", path, gv::json_text(body), 300s);
       std::lock_guard lock(request_mu_);
       request_answer_ = a;
     });
@@ -273,23 +265,21 @@ std::vector<Harness::Workflow> Harness::workflows() {
 
   // Deploy: download, verify, restore upload. Now and then the cloud serves
   // a library without its database: the earlier one must stay.
-  Workflow deploy;
-  deploy.name = "deploy";
-  deploy.points = {"deploy.downloaded", "deploy.replaced"};
+  Workflow deploy{.name = "deploy", .points = {"deploy.downloaded", "deploy.replaced"}};
   deploy.prepare = [this] {
     serve_bad_library_ = !rerun_ && std::uniform_int_distribution<int>(0, 4)(rng_) == 0;
-    library_.set_library(serve_bad_library_ ? bad_library_ : good_library_);
-    library_before_ = digest_of(dirs_.deploy() / "library.backup");
+    library.set_library(serve_bad_library_ ? bad_library_ : good_library_);
+    library_before_ = digest_of(dirs.deploy() / "library.backup");
   };
   deploy.start = [this] {
-    const Json a = post("/revod/deploy", Json{{"base", cloud_.base_url()}, {"ticket", kTicket}, {"host", dev_host_}}, 30s);
+    const Json a = post("/revod/deploy", Json{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", dev_host}}, 30s);
     if (a.value("started", false) != true) std::printf("        deploy not started: %s\n", a.dump().c_str());
   };
   deploy.done = [=] { return status_done("/revod/status"); };
   deploy.outcome = [=] { return status_outcome("/revod/status"); };
   deploy.check = [this] {
     std::vector<std::string> v;
-    const std::string now = digest_of(dirs_.deploy() / "library.backup");
+    const std::string now = digest_of(dirs.deploy() / "library.backup");
     const std::string good = digest_of(good_library_);
     if (serve_bad_library_ && now != library_before_) {
       v.push_back("library.backup replaced by an unverified download (was " + library_before_.substr(0, 8) + ", now " +
@@ -303,26 +293,24 @@ std::vector<Harness::Workflow> Harness::workflows() {
   };
   deploy.check_rerun = [this] {
     std::vector<std::string> v;
-    if (digest_of(dirs_.deploy() / "library.backup") != digest_of(good_library_)) v.push_back("the deploy's library is not kept");
+    if (digest_of(dirs.deploy() / "library.backup") != digest_of(good_library_)) v.push_back("the deploy's library is not kept");
     return v;
   };
   out.push_back(std::move(deploy));
 
   // Pull: read, assemble, upload.
-  Workflow pull;
-  pull.name = "pull";
-  pull.points = {"pull.assembled"};
-  pull.prepare = [this] { snapshots_before_ = library_.ingested().size(); };
+  Workflow pull{.name = "pull", .points = {"pull.assembled"}};
+  pull.prepare = [this] { snapshots_before_ = library.ingested().size(); };
   pull.start = [this] {
     post("/revod/pull",
-         Json{{"base", cloud_.base_url()}, {"upload_base", cloud_.base_url()}, {"ticket", kTicket}, {"host", dev_host_}}, 30s);
+         Json{{"base", cloud.base_url()}, {"upload_base", cloud.base_url()}, {"ticket", kTicket}, {"host", dev_host}}, 30s);
   };
   pull.done = [=] { return status_done("/revod/pull-status"); };
   pull.outcome = [=] { return status_outcome("/revod/pull-status"); };
   pull.check = [] { return std::vector<std::string>{}; };
   pull.check_rerun = [this] {
     std::vector<std::string> v;
-    const auto snaps = library_.ingested();
+    const auto snaps = library.ingested();
     if (snaps.size() <= snapshots_before_) v.push_back("no snapshot reached the cloud");
     // Keep the store small.
     for (const auto& s : snaps) {
@@ -334,11 +322,10 @@ std::vector<Harness::Workflow> Harness::workflows() {
   out.push_back(std::move(pull));
 
   // Live apply: a stem download, a stem replacement and a field update.
-  Workflow apply;
-  apply.name = "apply";
-  apply.prepare = [this] { tracks_before_ = dev_->query("SELECT id FROM tracks WHERE id_project=1").size(); };
+  Workflow apply{.name = "apply"};
+  apply.prepare = [this] { tracks_before_ = dev->query("SELECT id FROM tracks WHERE id_project=1").size(); };
   apply.start = [this, start_request] {
-    const Json tracks = dev_->query("SELECT id FROM tracks WHERE id_project=1 ORDER BY ord, id");
+    const Json tracks = dev->query("SELECT id FROM tracks WHERE id_project=1 ORDER BY ord, id");
     const long long audio = tracks[0]["id"].get<long long>();
     const long long fields = tracks[1]["id"].get<long long>();
     const Json plan = {{"live_safe", true},
@@ -347,28 +334,28 @@ std::vector<Harness::Workflow> Harness::workflows() {
                           {"audio_tids", {audio}},
                           {"field_tracks", {{{"tid", fields}, {"fields", {{"volume", 77}}}}}}}}}};
     start_request("/revod/apply", Json{{"plan", plan},
-                                       {"base", cloud_.base_url()},
+                                       {"base", cloud.base_url()},
                                        {"ticket", kTicket},
                                        {"stems", {{"1:" + std::to_string(audio), kStem}}},
-                                       {"host", dev_host_}});
+                                       {"host", dev_host}});
   };
   apply.done = request_done;
   apply.outcome = request_outcome;
   apply.check = [] { return std::vector<std::string>{}; };
   apply.check_rerun = [this] {
     std::vector<std::string> v;
-    const size_t now = dev_->query("SELECT id FROM tracks WHERE id_project=1").size();
+    const size_t now = dev->query("SELECT id FROM tracks WHERE id_project=1").size();
     if (now != tracks_before_) {
       // What the killed apply left shows on the device; a deploy puts the
       // whole library back in order.
       ++counts_["apply"]["extra tracks after the next apply"];
-      library_.set_library(good_library_);
-      post("/revod/deploy", Json{{"base", cloud_.base_url()}, {"ticket", kTicket}, {"host", dev_host_}}, 30s);
+      library.set_library(good_library_);
+      post("/revod/deploy", Json{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", dev_host}}, 30s);
       const auto end = Clock::now() + 120s;
       while (Clock::now() < end && get("/revod/status").value("active", true)) std::this_thread::sleep_for(100ms);
-      dev_->wait_reboots(dev_->reboots(), 5s);
+      dev->wait_reboots(dev->reboots(), 5s);
       std::this_thread::sleep_for(500ms);
-      const size_t after = dev_->query("SELECT id FROM tracks WHERE id_project=1").size();
+      const size_t after = dev->query("SELECT id FROM tracks WHERE id_project=1").size();
       if (get("/revod/status").value("phase", "") != "done" || after != tracks_before_) {
         v.push_back("song 1 has " + std::to_string(now) + " tracks after the next apply (was " +
                     std::to_string(tracks_before_) + ") and a deploy did not restore it");
@@ -380,12 +367,10 @@ std::vector<Harness::Workflow> Harness::workflows() {
 
   // Model pack download and install: packs A and B in turn, with members of
   // the same names and different bytes.
-  Workflow models;
-  models.name = "models";
-  models.points = {"models.downloading", "models.unpacked", "models.staged", "models.replaced"};
+  Workflow models{.name = "models", .points = {"models.downloading", "models.unpacked", "models.staged", "models.replaced"}};
   models.prepare = [this] {
     pack_next_ = 1 - pack_next_;
-    gv::sim::serve_models(cloud_, pack_bytes_[pack_next_], pack_next_ == 0 ? "A" : "B", 3, 2);
+    gv::sim::serve_models(cloud, pack_bytes_[pack_next_], pack_next_ == 0 ? "A" : "B", 3, 2);
   };
   models.start = [this] { post("/amp/models/download", Json::object(), 30s); };
   models.done = [this] {
@@ -401,13 +386,13 @@ std::vector<Harness::Workflow> Harness::workflows() {
     std::vector<std::string> v;
     std::string marker;
     try {
-      marker = gv::read_file(dirs_.models() / ".installed");
+      marker = gv::read_file(dirs.models() / ".installed");
     } catch (...) {
     }
     if (marker.empty()) {
       for (const auto& members : pack_members_) {
         for (const auto& [name, bytes] : members) {
-          if (fs::exists(dirs_.models() / name)) v.push_back("no marker, yet the pack's " + name + " is there");
+          if (fs::exists(dirs.models() / name)) v.push_back("no marker, yet the pack's " + name + " is there");
         }
       }
       return v;
@@ -416,7 +401,7 @@ std::vector<Harness::Workflow> Harness::workflows() {
     for (const auto& [name, bytes] : pack_members_[marker == "A" ? 0 : 1]) {
       std::string have;
       try {
-        have = gv::read_file(dirs_.models() / name);
+        have = gv::read_file(dirs.models() / name);
       } catch (...) {
         v.push_back("marker " + marker + ", but " + name + " is missing");
         continue;
@@ -429,8 +414,7 @@ std::vector<Harness::Workflow> Harness::workflows() {
   out.push_back(std::move(models));
 
   // Preset save: a list of a few hundred kB replacing the former one.
-  Workflow presets;
-  presets.name = "presets";
+  Workflow presets{.name = "presets"};
   presets.prepare = [this] {
     presets_before_ = get("/amp/presets").value("presets", Json::array());
     presets_new_ = Json::array();
@@ -448,13 +432,13 @@ std::vector<Harness::Workflow> Harness::workflows() {
   presets.check = [this] {
     std::vector<std::string> v;
     std::error_code ec;
-    if (!fs::exists(dirs_.presets(), ec)) {
+    if (!fs::exists(dirs.presets(), ec)) {
       if (!presets_before_.empty()) v.push_back("the presets file is gone");
       return v;
     }
     Json now;
     try {
-      now = gv::parse_json(gv::read_file(dirs_.presets()));
+      now = gv::parse_json(gv::read_file(dirs.presets()));
     } catch (...) {
       v.push_back("the presets file is torn (not JSON)");
       return v;
@@ -475,19 +459,18 @@ std::vector<Harness::Workflow> Harness::workflows() {
   out.push_back(std::move(presets));
 
   // Device settings write.
-  Workflow settings;
-  settings.name = "settings";
+  Workflow settings{.name = "settings"};
   settings.prepare = [this] { settings_value_ = std::uniform_int_distribution<int>(0, 100)(rng_); };
   settings.start = [this, start_request] {
     start_request("/revod/settings/set",
-                  Json{{"host", dev_host_}, {"name", "click_volume"}, {"value", std::to_string(settings_value_)}});
+                  Json{{"host", dev_host}, {"name", "click_volume"}, {"value", std::to_string(settings_value_)}});
   };
   settings.done = request_done;
   settings.outcome = request_outcome;
   settings.check = [] { return std::vector<std::string>{}; };
   settings.check_rerun = [this] {
     std::vector<std::string> v;
-    const Json got = post("/revod/settings/get", Json{{"host", dev_host_}}, 60s);
+    const Json got = post("/revod/settings/get", Json{{"host", dev_host}}, 60s);
     if (got.dump().find("click_volume") == std::string::npos) v.push_back("settings read after the write failed: " + got.dump());
     return v;
   };
@@ -496,37 +479,35 @@ std::vector<Harness::Workflow> Harness::workflows() {
   // Payload update: download, verification, staging, swap and restart into
   // it. Now and then the advertised digest does not match: that payload must
   // never run.
-  Workflow update;
-  update.name = "update";
-  update.points = {"update.downloaded", "update.staged", "update.swapping", "update.swapped"};
+  Workflow update{.name = "update", .points = {"update.downloaded", "update.staged", "update.swapping", "update.swapped"}};
   update.prepare = [this] {
     update_next_ = 1 - update_next_;
     update_tampered_ = !rerun_ && std::uniform_int_distribution<int>(0, 4)(rng_) == 0;
-    update_from_ = mapped_version(agent_);
+    update_from_ = mapped_version(agent);
     aborts_before_ = aborts();
     const std::string bytes = gv::read_file(update_payloads_[update_next_]);
-    cloud_.serve_bytes("/files/app.gvp", bytes);
+    cloud.serve_bytes("/files/app.gvp", bytes);
     const std::string sha = update_tampered_ ? std::string(64, '0') : gv::sha256_hex(bytes);
-    cloud_.serve_bytes("/download/agent/payload.json",
+    cloud.serve_bytes("/download/agent/payload.json",
                        gv::json_text(Json{{"version", update_versions_[update_next_]}, {"url", "/files/app.gvp"}, {"sha256", sha}}),
                        "application/json");
   };
   update.start = [this] { post("/revod/update", Json::object(), 30s); };
   update.done = [this] {
     if (!agent_alive()) return false;
-    const std::string v = mapped_version(agent_);
-    const bool pings = gv::bench::call(port_, "GET", "/ping", "", 2s).status == 200;
+    const std::string v = mapped_version(agent);
+    const bool pings = gv::bench::call(port, "GET", "/ping", "", 2s).status == 200;
     if (update_tampered_) return pings && aborts() > aborts_before_;
     return pings && v == update_versions_[update_next_];
   };
   update.outcome = [this] {
-    const std::string v = mapped_version(agent_);
+    const std::string v = mapped_version(agent);
     if (update_tampered_ ? v != update_versions_[update_next_] : v == update_versions_[update_next_]) return std::string("done");
     return "error: runs " + v;
   };
   update.check = [this] {
     std::vector<std::string> v;
-    const std::string running = mapped_version(agent_);
+    const std::string running = mapped_version(agent);
     if (update_tampered_ && running == update_versions_[update_next_]) {
       v.push_back("the host runs payload " + running + " whose download failed its digest");
     }
@@ -560,8 +541,8 @@ void Harness::one_kill(Workflow& w, bool named) {
     if (w.name == "update" && update_tampered_) point = "update.downloaded";
     kill_agent();
     start_agent(point);
-    if (!gv::bench::wait_ping(port_, 180s)) k.violations.push_back("the agent with the crash switch did not start");
-    if (w.name == "update") update_from_ = mapped_version(agent_);
+    if (!gv::bench::wait_ping(port, 180s)) k.violations.push_back("the agent with the crash switch did not start");
+    if (w.name == "update") update_from_ = mapped_version(agent);
     k.how = "at " + point;
   }
   const auto t0 = Clock::now();
@@ -589,7 +570,7 @@ void Harness::one_kill(Workflow& w, bool named) {
   // while the files are looked at.
   if (w.name == "update") advertise_nothing_newer();
   start_agent();
-  if (!gv::bench::wait_ping(port_, 180s)) {
+  if (!gv::bench::wait_ping(port, 180s)) {
     k.violations.push_back("no /ping after the restart");
     kills_.push_back(k);
     restart();
@@ -600,8 +581,8 @@ void Harness::one_kill(Workflow& w, bool named) {
 
   // The workflow works again, once a device that a finished restore sent
   // rebooting is back, as a user would find it.
-  dev_->set_offline(false);
-  std::this_thread::sleep_for(dev_->options().reboot_delay * 3);
+  dev->set_offline(false);
+  std::this_thread::sleep_for(dev->options().reboot_delay * 3);
   rerun_ = true;
   w.prepare();
   rerun_ = false;
@@ -610,7 +591,7 @@ void Harness::one_kill(Workflow& w, bool named) {
   if (again != "done") k.violations.push_back("the workflow run again: " + again);
   if (request_.joinable()) request_.join();
   for (std::string& s : w.check_rerun()) k.violations.push_back(std::move(s));
-  if (!gv::bench::wait_ping(port_, 30s)) k.violations.push_back("no /ping after the workflow ran again");
+  if (!gv::bench::wait_ping(port, 30s)) k.violations.push_back("no /ping after the workflow ran again");
   std::this_thread::sleep_for(300ms);  // a deploy's reboot
   std::printf("[%3zu] %-9s %-26s%s -> %s\n", kills_.size() + 1, w.name.c_str(), k.how.c_str(),
               k.after_end ? " (after its end)" : "", k.violations.empty() ? "ok" : "VIOLATED");
@@ -618,7 +599,7 @@ void Harness::one_kill(Workflow& w, bool named) {
   if (!k.violations.empty()) {
     std::string out;
     try {
-      out = gv::read_file(dirs_.box / "agent.out");
+      out = gv::read_file(dirs.box / "agent.out");
     } catch (...) {
     }
     size_t from = out.size();
@@ -632,12 +613,11 @@ void Harness::one_kill(Workflow& w, bool named) {
 int Harness::run(int kills) {
   // The cloud: the sample library as pulled from a device, and one without
   // its database; two model packs; two payloads of other versions.
-  dev_ = gv::bench::start_loopback_device(rng_, 20.0);
-  dev_host_ = dev_->options().listen;
-  const fs::path stem = dirs_.box / "stem.wav";
+  start_device(rng_, 20.0);
+  const fs::path stem = dirs.box / "stem.wav";
   gv::write_file(stem, gv::sim::make_sine_wav(330, 20.0));
-  library_.add_stem(kStem, stem);
-  bad_library_ = dirs_.box / "nodb.backup";
+  library.add_stem(kStem, stem);
+  bad_library_ = dirs.box / "nodb.backup";
   {
     gv::ZipStreamWriter z(bad_library_);
     z.add("MQ==.mid", std::string(200000, 'M'));
@@ -664,7 +644,7 @@ int Harness::run(int kills) {
       b = e + 1;
     }
     for (const char* v : {"9.1.1", "9.1.2"}) {
-      const fs::path out = dirs_.box / (std::string("app-") + v + ".gvp");
+      const fs::path out = dirs.box / (std::string("app-") + v + ".gvp");
       std::vector<std::string> args = {out.string(), v};
       args.insert(args.end(), members.begin(), members.end());
       const gv::test::ProcResult r = gv::test::run_process(GV_CRASH_PACKER, args, gv::test::inherited_env(), 300s);
@@ -675,14 +655,12 @@ int Harness::run(int kills) {
   }
   advertise_nothing_newer();
 
-  dirs_.create();
-  port_ = gv::test::free_port();
-  base_env_ = gv::bench::agent_env(dirs_, port_, gv::test::free_port(), cloud_.base_url(), cloud_.ca_file());
+  base_env_ = prepare_agent();
   start_agent();
-  if (!gv::bench::wait_ping(port_, 180s)) throw std::runtime_error("the agent did not answer /ping");
+  if (!gv::bench::wait_ping(port, 180s)) throw std::runtime_error("the agent did not answer /ping");
   const Json ping = get("/ping");
-  std::printf("agent pid %d on port %d; device %s:8080; cloud %s; seed %u; %d kills\n", agent_, port_, dev_host_.c_str(),
-              cloud_.base_url().c_str(), seed_, kills);
+  std::printf("agent pid %d on port %d; device %s:8080; cloud %s; seed %u; %d kills\n", agent, port, dev_host.c_str(),
+              cloud.base_url().c_str(), seed_, kills);
   std::printf("capabilities: %s\n", ping.value("capabilities", Json::array()).dump().c_str());
 
   std::vector<Workflow> flows = workflows();
@@ -694,8 +672,8 @@ int Harness::run(int kills) {
     pull.start();
     const std::string out = finish(pull, 300s);
     if (out != "done") throw std::runtime_error("warm-up pull: " + out);
-    good_library_ = dirs_.box / "library.backup";
-    fs::copy_file(library_.ingested().front().file, good_library_);
+    good_library_ = dirs.box / "library.backup";
+    fs::copy_file(library.ingested().front().file, good_library_);
     (void)pull.check_rerun();
   }
   for (Workflow& w : flows) {
@@ -710,7 +688,7 @@ int Harness::run(int kills) {
     for (const std::string& v : w.check_rerun()) std::printf("warm-up %s: %s\n", w.name.c_str(), v.c_str());
     std::printf("warm-up %-9s %.2f s -> %s\n", w.name.c_str(), w.typical, out.c_str());
     if (out != "done") {
-      std::printf("agent output:\n%s\n", gv::read_file(dirs_.box / "agent.out").c_str());
+      std::printf("agent output:\n%s\n", gv::read_file(dirs.box / "agent.out").c_str());
       kill_agent();
       return 1;
     }
@@ -724,7 +702,7 @@ int Harness::run(int kills) {
     one_kill(w, named);
   }
   kill_agent();
-  dev_->stop();
+  dev->stop();
   print_report(kills);
   for (const Kill& k : kills_) {
     if (!k.violations.empty()) return 1;

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "revod_sim/sim_media.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -134,6 +135,20 @@ bool wait_ping(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+AgentWorld::AgentWorld(std::string_view box_prefix, const std::string& ticket)
+    : box(box_prefix), library(cloud, ticket) {}
+
+void AgentWorld::start_device(std::mt19937& rng, double stem_seconds) {
+  dev = start_loopback_device(rng, stem_seconds);
+  dev_host = dev->options().listen;
+}
+
+std::map<std::string, std::string> AgentWorld::prepare_agent() {
+  dirs.create();
+  port = test::free_port();
+  return agent_env(dirs, port, test::free_port(), cloud.base_url(), cloud.ca_file());
 }
 
 std::unique_ptr<sim::RevodSim> start_loopback_device(std::mt19937& rng, double stem_seconds) {

@@ -15,9 +15,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cloud_sim/cloud_library.h"
+#include "cloud_sim/cloud_sim.h"
 #include "common/json.h"
+#include "platform/files.h"
 #include "revod_sim/revod_sim.h"
 
 namespace gv::bench {
@@ -72,6 +76,29 @@ bool wait_ping(int port, std::chrono::milliseconds limit);
 // with the sample library, its stems made `stem_seconds` long (about 0.05 MB
 // per second) so that faults and kills land inside transfers.
 std::unique_ptr<sim::RevodSim> start_loopback_device(std::mt19937& rng, double stem_seconds);
+
+// One run's world, what the soak and the crash harness start the same way:
+// a scratch box with the agent's folders, the cloud simulator with a library
+// for `ticket`, the device simulator on a loopback address of its own, and the
+// agent's process and port. Not thread-safe; the simulators' own members are.
+struct AgentWorld {
+  AgentWorld(std::string_view box_prefix, const std::string& ticket);
+
+  TempDir box;
+  AgentDirs dirs{box.path()};
+  sim::CloudSim cloud;
+  sim::CloudLibrary library;
+  std::unique_ptr<sim::RevodSim> dev;
+  std::string dev_host;
+  pid_t agent = -1;
+  int port = 0;
+
+  // Starts the device simulator (start_loopback_device) and notes its address.
+  void start_device(std::mt19937& rng, double stem_seconds);
+  // Creates the agent's folders, picks its port and returns its environment
+  // (agent_env against this world's cloud).
+  std::map<std::string, std::string> prepare_agent();
+};
 
 // What the agent must not leave once it is idle: everything in its
 // temporary folder; the staging folder's files but the deployed library; the

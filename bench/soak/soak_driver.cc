@@ -216,19 +216,13 @@ struct Sample {
   size_t temp_files = 0;
 };
 
-struct Soak {
+struct Soak : gv::bench::AgentWorld {
+  Soak() : AgentWorld("gigvane-soak", kTicket) {}
+
   fs::path agent_exe;
   double seconds = 600;
   unsigned seed = 0;
 
-  gv::TempDir box{"gigvane-soak"};
-  gv::bench::AgentDirs dirs{box.path()};
-  gv::sim::CloudSim cloud;
-  gv::sim::CloudLibrary library{cloud, kTicket};
-  std::unique_ptr<gv::sim::RevodSim> dev;
-  std::string dev_host;
-  pid_t agent = -1;
-  int port = 0;
   std::mt19937 rng;
 
   std::mutex mu;
@@ -249,16 +243,11 @@ struct Soak {
   void start_device() {
     // Stems of a few seconds (about 0.4 MB each), so that faults land in the
     // middle of transfers rather than between tiny files.
-    dev = gv::bench::start_loopback_device(rng, 8.0);
-    dev_host = dev->options().listen;
+    AgentWorld::start_device(rng, 8.0);
   }
 
   void start_agent() {
-    dirs.create();
-    port = gv::test::free_port();
-    agent = gv::bench::spawn_agent(agent_exe,
-                                   gv::bench::agent_env(dirs, port, gv::test::free_port(), cloud_base(), cloud.ca_file()),
-                                   box.path() / "agent.out");
+    agent = gv::bench::spawn_agent(agent_exe, prepare_agent(), box.path() / "agent.out");
     if (!gv::bench::wait_ping(port, 30s)) throw std::runtime_error("the agent did not answer /ping");
   }
 
