@@ -29,7 +29,10 @@ constexpr std::uint16_t kFlagDescriptor = 1 << 3;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint16_t kDosDate = (1 << 5) | 1;  // 1980-01-01, 00:00
 constexpr std::uint32_t kRegularFile = 0100644u << 16;
-constexpr std::size_t kFileBuffer = 1 << 20;
+// Writes to a file are of this size at most: on the virtual machines
+// measured, writes of 1 MiB into the page cache cost several times the kernel
+// CPU of writes of 256 KiB for the same bytes.
+constexpr std::size_t kFileBuffer = 256 << 10;
 
 void put16(std::string& b, std::uint64_t v) {
   for (int i = 0; i < 2; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -120,11 +123,12 @@ struct ZipStreamWriter::Impl {
       out.append(b);
     } else {
       if (out.size() + b.size() > kFileBuffer) flush();
-      if (b.size() >= kFileBuffer / 2) {
-        write_fd(b);  // large pieces skip the copy into the buffer
-      } else {
+      if (b.size() < kFileBuffer / 2) {
         out.append(b);
+        return;
       }
+      // Large pieces skip the copy into the buffer.
+      for (std::size_t at = 0; at < b.size(); at += kFileBuffer) write_fd(b.substr(at, kFileBuffer));
     }
   }
 

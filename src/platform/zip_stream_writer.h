@@ -4,7 +4,7 @@
 // one's checksum computed once as its bytes pass (libdeflate's CRC-32), and
 // written with a data descriptor after their bytes, so nothing is ever sought
 // back to; ZIP64 records are used where sizes or offsets need them. The
-// archive goes to a file (through a 1 MiB buffer), into memory, or into a
+// archive goes to a file (in writes of 256 KiB at most), into memory, or into a
 // member of another archive being written (a song archive inside a library
 // backup), which is then never held whole. ZipReader reads the result.
 //

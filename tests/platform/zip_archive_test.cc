@@ -174,7 +174,9 @@ TEST(ZipArchiveTest, StreamedArchivesNestInsideTheirMember) {
   const std::string media = random_bytes(70000, 5);
   const auto write_song = [&](ZipStreamWriter& song) {
     song.begin_member("s_t.wav", wav.size());
-    for (size_t at = 0; at < wav.size(); at += 100'000) song.write(std::string_view(wav).substr(at, 100'000));
+    // A piece larger than the file's writes, then small ones gathered.
+    song.write(std::string_view(wav).substr(0, 1'000'000));
+    for (size_t at = 1'000'000; at < wav.size(); at += 100'000) song.write(std::string_view(wav).substr(at, 100'000));
     song.end_member();
     song.add("s_t.json", R"({"wavepoints":[]})");
   };

@@ -13,8 +13,10 @@ namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{120};
 // The body goes to the file in writes of this size, not one per piece the
-// connection hands over (a TLS record at a time).
-constexpr size_t kWriteBytes = 1 << 20;
+// connection hands over (a TLS record at a time). Not larger: on the virtual
+// machines measured, writes of 1 MiB into the page cache cost several times
+// the kernel CPU of writes of 256 KiB for the same bytes.
+constexpr size_t kWriteBytes = 256 << 10;
 // Progress is published when its percentage changes, and at least this often
 // in bytes when no length was announced.
 constexpr std::int64_t kProgressBytes = 4 << 20;
