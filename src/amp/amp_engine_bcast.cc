@@ -15,7 +15,13 @@ namespace {
 int bcast_cb(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
              void* user) {
   // Status flags of this stream are no dropouts of the amp: ignored.
-  static_cast<Broadcast*>(user)->fill(static_cast<float*>(output), static_cast<long>(frames));
+  auto& b = *static_cast<Broadcast*>(user);
+  const CallbackPass pass(b.gate);
+  if (pass) {
+    b.fill(static_cast<float*>(output), static_cast<long>(frames));
+  } else {
+    std::fill_n(static_cast<float*>(output), static_cast<long>(frames) * b.channels(), 0.0f);
+  }
   return paContinue;
 }
 

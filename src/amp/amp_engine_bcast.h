@@ -22,9 +22,12 @@ class Broadcast {
   // The broadcast stream's callback body: fills out (frames x oc) from the
   // FIFO, carrying a chunk's unplayed frames to the next call.
   void fill(float* out, long frames) noexcept;
+  // The broadcast stream's channel count.
+  [[nodiscard]] int channels() const noexcept { return oc_; }
 
   ChunkFifo fifo;
   PaStream* stream = nullptr;  // control side only
+  CallbackGate gate;           // shut before a stream that ended on its own is given up
 
  private:
   int oc_;

@@ -1,13 +1,57 @@
 #pragma once
-// Lock-free queues between the engine's audio callbacks. Storage is
-// allocated at construction; push and pop never allocate, lock or wait.
+// Lock-free pieces of the engine's audio callbacks: the gate that cuts the
+// callbacks of dead streams off, and the queues between callbacks. Storage
+// is allocated at construction; the callback side never allocates, locks or
+// waits.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace gv::amp {
+
+// Cuts the callbacks of streams off from the engine without PortAudio's
+// help, for streams that cannot be stopped (their host no longer answers).
+// Callbacks pass it on entry and leave it at exit; once shut() returns, no
+// callback gets past enter() again, and everything a callback did before is
+// ordered before that return. enter() and leave() never lock or wait.
+class CallbackGate {
+ public:
+  [[nodiscard]] bool enter() noexcept {
+    inside_.fetch_add(1);
+    if (!shut_.load()) return true;
+    leave();
+    return false;
+  }
+  void leave() noexcept { inside_.fetch_sub(1, std::memory_order_release); }
+  // Control side; waits for the callbacks inside, which run for one block.
+  void shut() noexcept {
+    shut_.store(true);
+    while (inside_.load() != 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> shut_{false};
+};
+
+// The gate's pass for one callback: enters at construction, leaves at the end.
+class CallbackPass {
+ public:
+  explicit CallbackPass(CallbackGate& g) noexcept : g_(g), in_(g.enter()) {}
+  CallbackPass(const CallbackPass&) = delete;
+  CallbackPass& operator=(const CallbackPass&) = delete;
+  ~CallbackPass() {
+    if (in_) g_.leave();
+  }
+  explicit operator bool() const noexcept { return in_; }
+
+ private:
+  CallbackGate& g_;
+  bool in_;
+};
 
 // Single producer, single consumer: a bounded FIFO of mono blocks of at most
 // `block` frames (the dual layout's input-to-output bridge).

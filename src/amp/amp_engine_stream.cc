@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "amp/amp_engine_core.h"
 #include "amp/amp_spike.h"
@@ -20,34 +19,13 @@ bool flagged(PaStreamCallbackFlags f) {
   return (f & (paInputUnderflow | paInputOverflow | paOutputUnderflow | paOutputOverflow | paPrimingOutput)) != 0;
 }
 
-// The gate's pass for one callback.
-class Pass {
- public:
-  explicit Pass(CallbackGate& g) : g_(g), in_(g.enter()) {}
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
-  ~Pass() {
-    if (in_) g_.leave();
-  }
-  explicit operator bool() const { return in_; }
-
- private:
-  CallbackGate& g_;
-  bool in_;
-};
-
 }  // namespace
-
-void CallbackGate::shut() noexcept {
-  shut_.store(true);
-  while (inside_.load() != 0) std::this_thread::yield();
-}
 
 // Input callback of the dual layout: meter, tuner window, FIFO.
 int engine_in_cb(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
           PaStreamCallbackFlags status, void* user) {
   auto& s = *static_cast<Streams*>(user);
-  const Pass pass(s.gate);
+  const CallbackPass pass(s.gate);
   if (!pass) return paContinue;
   Engine& e = *s.eng;
   if (flagged(status)) e.xrun_.fetch_add(1, std::memory_order_relaxed);
@@ -69,7 +47,7 @@ int engine_out_cb(const void*, void* output, unsigned long frames, const PaStrea
   auto& s = *static_cast<Streams*>(user);
   auto* out = static_cast<float*>(output);
   const long want = static_cast<long>(frames);
-  const Pass pass(s.gate);
+  const CallbackPass pass(s.gate);
   if (!pass) {
     std::fill_n(out, want * s.oc, 0.0f);
     return paContinue;
@@ -94,7 +72,7 @@ int engine_duplex_cb(const void* input, void* output, unsigned long frames, cons
   auto& s = *static_cast<Streams*>(user);
   auto* out = static_cast<float*>(output);
   const long n = static_cast<long>(frames);
-  const Pass pass(s.gate);
+  const CallbackPass pass(s.gate);
   if (!pass) {
     std::fill_n(out, n * s.oc, 0.0f);
     return paContinue;

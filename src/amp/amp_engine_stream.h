@@ -5,7 +5,6 @@
 
 #include <portaudio.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,28 +16,6 @@
 namespace gv::amp {
 
 class Engine;
-
-// Cuts the callbacks of streams off from the engine without PortAudio's
-// help, for streams that cannot be stopped (their host no longer answers).
-// Callbacks pass it on entry and leave it at exit; once shut() returns, no
-// callback gets past enter() again, and everything a callback did before is
-// ordered before that return. enter() and leave() never lock or wait.
-class CallbackGate {
- public:
-  [[nodiscard]] bool enter() noexcept {
-    inside_.fetch_add(1);
-    if (!shut_.load()) return true;
-    leave();
-    return false;
-  }
-  void leave() noexcept { inside_.fetch_sub(1, std::memory_order_release); }
-  // Control side; waits for the callbacks inside, which run for one block.
-  void shut() noexcept;
-
- private:
-  std::atomic<int> inside_{0};
-  std::atomic<bool> shut_{false};
-};
 
 struct Streams {
   Streams(Engine* e, bool dup, int blk, int out_channels, int max_frames)

@@ -78,8 +78,10 @@ void Engine::lose_streams_locked() {
   streams_->gate.shut();
   const bool server_gone = portaudio_jack_lost();
   std::vector<PaStream*> dead;
-  // The broadcast output may have gone with the same server.
+  // The broadcast output may have gone with the same server; its callback
+  // is cut off before the broadcast is freed below.
   if (Broadcast* b = const_cast<Broadcast*>(bcast_.latest()); b && b->stream && Pa_IsStreamActive(b->stream) != 1) {
+    b->gate.shut();
     dead.push_back(b->stream);
     b->stream = nullptr;
   }

@@ -90,6 +90,7 @@ TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
   Engine e;
   ASSERT_EQ(e.start({{"in", "system"}, {"out", "system"}})["running"], true);
   ASSERT_TRUE(eventually([&] { return e.state()["block"] == 256; })) << "no callback ran";
+  (void)e.set_broadcast("system");  // a second stream on the same server
   server->stop();
   ASSERT_TRUE(eventually([&] { return e.state()["running"] == false; })) << e.state().dump();
   const Json st = e.state();
@@ -108,6 +109,9 @@ TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
     EXPECT_EQ(e.state()["err"], std::string(kServerGone)) << when;
     EXPECT_EQ(e.state()["running"], false) << when;
     EXPECT_TRUE(e.devices().contains("inputs")) << when;
+    EXPECT_EQ(failure_of([&] { (void)e.set_broadcast("system"); }),
+              "Couldn't open stream-out device: " + std::string(kServerGone))
+        << when;
   }
 }
 
