@@ -375,24 +375,27 @@ Comp::Comp(double sr, const Json& params, bool on)
 
 std::unique_ptr<Comp::Dsp> Comp::build() const {
   return std::make_unique<Dsp>(Dsp{.c = std::exp(-1.0 / (0.01 * sr())),
-                                   .thresh = num("thresh"),
+                                   .thr = std::pow(10.0, num("thresh") / 20.0),
                                    .slope = 1.0 - 1.0 / num("ratio"),
-                                   .makeup = num("makeup")});
+                                   .makeup = std::pow(10.0, num("makeup") / 20.0)});
 }
 
 void Comp::changed(std::string_view /*key*/) { dsp_.publish(build()); }
 
+// The gain in decibels, makeup - slope * max(0, level - thresh), taken in
+// the linear domain: the makeup alone below the threshold, times
+// (envelope / threshold)^-slope above it; one power per sample above the
+// threshold and none below.
 void Comp::process(std::span<float> x) noexcept {
   RtReadGuard d(dsp_);
-  const double c = d->c, thresh = d->thresh, slope = d->slope, makeup = d->makeup;
+  const double c = d->c, thr = d->thr, slope = d->slope, makeup = d->makeup;
   double env = d->env;
   for (float& v : x) {
     const double s = v;
     smooth(std::fabs(s), c, env);
-    const double level = 20.0 * std::log10(env + 1e-9);
-    const double over = std::max(0.0, level - thresh);
-    const double gain = -over * slope + makeup;
-    v = static_cast<float>(s * std::pow(10.0, gain / 20.0));
+    const double e = env + 1e-9;
+    const double gain = e > thr ? makeup * std::pow(e / thr, -slope) : makeup;
+    v = static_cast<float>(s * gain);
   }
   d->env = env;
 }

@@ -250,8 +250,8 @@ class Comp final : public Effect {
 
  private:
   struct Dsp {
-    double c, thresh, slope, makeup;  // slope = 1 - 1/ratio
-    double env = 0.0;                 // restarts at zero with every set
+    double c, thr, slope, makeup;  // thr and makeup as gains; slope = 1 - 1/ratio
+    double env = 0.0;              // restarts at zero with every set
   };
   void changed(std::string_view key) override;
   [[nodiscard]] std::span<const ParamSpec> schema() const override { return PARAMS; }
