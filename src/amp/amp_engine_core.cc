@@ -457,6 +457,7 @@ Json Engine::state() const {
   const Json block = shown_config_unlocked()["block"];
   return Json{{"running", running_.load()},
               {"err", err_ ? Json(*err_) : Json(nullptr)},
+              {"restart_needed", err_ && *err_ == kServerGone},
               {"latency_ms", round_to(latency_ms_, 1)},
               {"amp", cfg_["amp"]},
               {"cab", cfg_["cab"]},

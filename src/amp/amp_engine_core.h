@@ -80,7 +80,8 @@ inline constexpr std::string_view kInterfaceLost =
     "again.";
 // The state's error once the JACK server the engine used quit, and a start's
 // failure on a JACK device from then on: PortAudio cannot connect to a JACK
-// server again in this process.
+// server again in this process. While it is the error, the state's
+// "restart_needed" is true: only a new process can use JACK again.
 inline constexpr std::string_view kServerGone =
     "The JACK audio server stopped while the amp was using it \u2014 the amp can't connect to JACK again until you "
     "quit gigvane agent and open it again. Other interfaces still work.";

@@ -95,6 +95,7 @@ TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
   ASSERT_TRUE(eventually([&] { return e.state()["running"] == false; })) << e.state().dump();
   const Json st = e.state();
   EXPECT_EQ(st["err"], std::string(kServerGone));
+  EXPECT_EQ(st["restart_needed"], true) << "the panel offers a new process";
   EXPECT_EQ(st["mode"], "JACK Audio Connection Kit") << "the last figures stay";
   EXPECT_EQ(e.tuner()["running"], false);
   EXPECT_EQ(e.meter()["running"], false);
@@ -107,6 +108,7 @@ TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
     EXPECT_EQ(failure_of([&] { (void)e.start({{"in", "system"}, {"out", "system"}}); }), std::string(kServerGone))
         << when;
     EXPECT_EQ(e.state()["err"], std::string(kServerGone)) << when;
+    EXPECT_EQ(e.state()["restart_needed"], true) << when;
     EXPECT_EQ(e.state()["running"], false) << when;
     EXPECT_TRUE(e.devices().contains("inputs")) << when;
     EXPECT_EQ(failure_of([&] { (void)e.set_broadcast("system"); }),

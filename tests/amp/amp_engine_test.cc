@@ -89,9 +89,9 @@ TEST(AmpEngineControl, SetWhileStoppedOnlyChangesTheConfiguration) {
   EXPECT_EQ(st["master"], 0.0);
   EXPECT_EQ(st["drive"], 1.0);
   EXPECT_EQ(st["running"], false);
-  const char* kKeys[] = {"running", "err",  "latency_ms", "amp",    "cab",     "drive", "gain",
-                         "master",  "in",   "out",        "sr",     "block",   "mode",  "bcast",
-                         "ampmax",  "ampover", "xrun",    "load",   "chain",   "track"};
+  const char* kKeys[] = {"running", "err",     "restart_needed", "latency_ms", "amp",   "cab",  "drive",
+                         "gain",    "master",  "in",             "out",        "sr",    "block", "mode",
+                         "bcast",   "ampmax",  "ampover",        "xrun",       "load",  "chain", "track"};
   std::size_t i = 0;
   for (auto it = st.begin(); it != st.end(); ++it, ++i) EXPECT_EQ(it.key(), kKeys[i]);
   EXPECT_EQ(i, std::size(kKeys));
@@ -101,6 +101,7 @@ TEST(AmpEngineControl, SetWhileStoppedOnlyChangesTheConfiguration) {
   const std::string why = failure_of([&] { (void)e.set({{"in", "no such input"}, {"out", "no such output"}, {"block", 128}}); });
   EXPECT_NE(why, "");
   EXPECT_EQ(e.state()["err"], why);
+  EXPECT_EQ(e.state()["restart_needed"], false) << "a new process would not find the devices either";
   EXPECT_EQ(e.state()["block"], 128) << "the configuration keeps the merged values";
   EXPECT_EQ(failure_of([&] { (void)e.start({{"block", 0}}); }), "The block size must be a whole number of frames above 0.");
   EXPECT_EQ(failure_of([&] { (void)e.set({{"gain", "loud"}}); }), "The gain must be a number.");

@@ -128,6 +128,26 @@ TEST_F(RealAgent, TheEditorStartsAnUpdateThatStartUpDidNotApply) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST_F(RealAgent, TheAmpPanelRestartsTheAgentThroughTheHost) {
+  Background host(h.host(), {}, env(), h.box / "host.out");
+  ASSERT_TRUE(wait_for([&] { return pings(); }, std::chrono::seconds(20))) << read_text(h.box / "host.out");
+  const std::string listening = "listening on http://127.0.0.1:" + std::to_string(port);
+  const std::string answer = http_request(port, "POST", "/amp/restart", {"Origin: https://editor.localhost"});
+  EXPECT_NE(answer.find(R"({"ok": true})"), std::string::npos) << answer;
+  ASSERT_TRUE(wait_for([&] { return count_of(agent_log(), listening) >= 2 && pings(); }, std::chrono::seconds(30)))
+      << agent_log() << read_text(h.box / "host.out");
+  const std::string log = agent_log();
+  EXPECT_EQ(count_of(log, "restart requested — restarting"), 1u) << log;
+  EXPECT_EQ(count_of(log, listening), 2u) << log;
+  // The same process, its image replaced, with no update marker of its own.
+  EXPECT_TRUE(host.running());
+  const std::string environ = read_text("/proc/" + std::to_string(host.pid()) + "/environ");
+  EXPECT_NE(environ.find("GIGVANE_PORT=" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(environ.find("GIGVANE_AUTOUPDATED"), std::string::npos);
+  EXPECT_EQ(count_of(log, "payload updated"), 0u) << log;
+  EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(RealAgent, ARejectedPayloadLeavesTheRunningOneUntouched) {
   struct Case {
     const char* name;

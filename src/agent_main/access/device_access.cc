@@ -43,6 +43,23 @@ void DeviceAccess::wait_for_apply() {
   cv_.wait(lock, [this] { return !applying_; });
 }
 
+void DeviceAccess::begin_apply_run() {
+  const std::lock_guard lock(mu_);
+  ++apply_runs_;
+}
+
+void DeviceAccess::end_apply_run() {
+  const std::lock_guard lock(mu_);
+  --apply_runs_;
+}
+
+bool DeviceAccess::idle() {
+  const std::unique_lock device(lock_, std::try_to_lock);
+  if (!device.owns_lock()) return false;
+  const std::lock_guard lock(mu_);
+  return !applying_ && apply_runs_ == 0;
+}
+
 bool DeviceAccess::apply_busy() const {
   const std::lock_guard lock(mu_);
   return applying_;

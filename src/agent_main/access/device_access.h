@@ -36,8 +36,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace gv::agent {
+
+// The refusals of work that cannot start while other device work runs.
+inline constexpr std::string_view kDeviceBusy = "The R.Evod is busy \u2014 try again in a moment.";
+inline constexpr std::string_view kSyncRunningRetry = "A R.Evod sync is running \u2014 try again after it finishes.";
 
 class DeviceAccess {
  public:
@@ -68,11 +73,20 @@ class DeviceAccess {
   void wait_for_apply();
   [[nodiscard]] bool apply_busy() const;
 
+  // A live apply's whole run, from its first check to its answer (ApplyRun).
+  void begin_apply_run();
+  void end_apply_run();
+  // Whether no device work runs: the lock is free (no settings or Wi-Fi
+  // operation, no start's check) and no live apply runs. Never waits. Deploys
+  // and pulls hold no lock while they run: ask sync_running() for them.
+  [[nodiscard]] bool idle();
+
  private:
   std::mutex lock_;          // the device lock
   mutable std::mutex mu_;    // guards applying_; taken after lock_, never before
   std::condition_variable cv_;
   bool applying_ = false;
+  int apply_runs_ = 0;  // guarded by mu_
 };
 
 // The process-wide device access. Never destroyed.
@@ -85,6 +99,18 @@ class ApplyClaim {
   ~ApplyClaim() { access_.release_apply(); }
   ApplyClaim(const ApplyClaim&) = delete;
   ApplyClaim& operator=(const ApplyClaim&) = delete;
+
+ private:
+  DeviceAccess& access_;
+};
+
+// A live apply's whole run, ended on every path.
+class ApplyRun {
+ public:
+  explicit ApplyRun(DeviceAccess& access) : access_(access) { access_.begin_apply_run(); }
+  ~ApplyRun() { access_.end_apply_run(); }
+  ApplyRun(const ApplyRun&) = delete;
+  ApplyRun& operator=(const ApplyRun&) = delete;
 
  private:
   DeviceAccess& access_;

@@ -83,7 +83,7 @@ constexpr std::array<PostRoute, 13> kRevodPost = {{
 
 // POST "/amp/" routes (amp engine present), after the JSON body was read.
 // A route whose operation is not registered answers 404.
-constexpr std::array<PostRoute, 10> kAmpPost = {{
+constexpr std::array<PostRoute, 11> kAmpPost = {{
     {"/amp/start", Op::amp_start, Input::body},
     {"/amp/set", Op::amp_set, Input::amp_set},
     {"/amp/chain", Op::amp_set_chain, Input::member, "chain", Default::list},
@@ -94,6 +94,7 @@ constexpr std::array<PostRoute, 10> kAmpPost = {{
     {"/amp/models/download", Op::amp_models_download, Input::none},
     {"/amp/stems/clear", Op::amp_clear_stems, Input::none},
     {"/amp/stems/mix", Op::amp_set_mix, Input::member, "gains", Default::object},
+    {"/amp/restart", Op::amp_restart, Input::none},
 }};
 
 constexpr std::string_view kTrackLoad = "/amp/track/load";

@@ -66,6 +66,7 @@ enum class Op {
   amp_models_download,    // "/amp/models/download": null
   amp_clear_stems,        // "/amp/stems/clear": null
   amp_set_mix,            // "/amp/stems/mix": member `gains`, {} when missing
+  amp_restart,            // "/amp/restart": null; the agent restarts after answering
 };
 
 // An operation's answer: the result record and its status.

@@ -63,6 +63,7 @@ Reply apply_request(const ApplyEnv& env, const Json& body) {
 
   if (!stems.empty() && (base.empty() || ticket.empty())) return error("missing base/ticket for stem download");
   if (!base.empty() && !trusted_base(env.settings, base)) return error("untrusted server");
+  const ApplyRun run(*env.access);
   if (!env.access->exclusive([&] { return !env.sync_running(); })) return error(kSyncRunning);
 
   const TempDir tmp("gigvane-apply");

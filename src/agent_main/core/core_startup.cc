@@ -19,6 +19,7 @@
 #include "agent_main/api/api_server.h"
 #include "agent_main/api/api_routes.h"
 #include "agent_main/amp/amp_loader.h"
+#include "agent_main/update/agent_restart.h"
 #include "agent_main/api/console_page.h"
 #include "agent_main/core/core_leftovers.h"
 #include "agent_main/core/core_login_item.h"
@@ -127,6 +128,7 @@ std::optional<std::string> load_agent() noexcept {
       set_amp_engine_present(amp);
       // /ping's update members and POST "/revod/update", before any listener.
       install_update_service();
+      install_agent_restart();
       install_apply_service();
       install_reaper_service();
       install_console_page();

@@ -65,13 +65,13 @@ Json revod_devices() {
 }
 
 Json device_op(const Json& body, const std::function<Json(device::REvodDevice&)>& fn) {
-  constexpr const char* kSyncRunning = "A R.Evod sync is running — try again after it finishes.";
+  const std::string kSyncRunning(kSyncRunningRetry);
   // Refused at once when a sync runs, rather than after an apply it waits for.
   if (sync_running()) return Json{{"error", kSyncRunning}};
   // A live apply's device work goes first: this waits for it, without the
   // device lock, and then takes the lock without waiting.
   const std::unique_lock lock = device_access().begin_operation();
-  if (!lock.owns_lock()) return Json{{"error", "The R.Evod is busy — try again in a moment."}};
+  if (!lock.owns_lock()) return Json{{"error", kDeviceBusy}};
   if (sync_running()) return Json{{"error", kSyncRunning}};
   try {
     device::REvodDevice dev = open_device(body);
