@@ -13,7 +13,9 @@
 #                   machine's sound card or running JACK server when it has
 #                   one, else does as "dummy": a JACK server of the demo's own
 #                   on the dummy driver, with gv-demo-guitar looping a guitar
-#                   phrase into the engine's input. DEMO_AUDIO_MODE says which.
+#                   phrase into the engine's input. DEMO_AUDIO_MODE says which;
+#                   with "dummy", DEMO_JACK names the server, DEMO_JACK_PID and
+#                   DEMO_GUITAR_PID are its and the guitar's processes.
 #   demo_stop       ends everything it started, the last started first
 #
 # Everything the pieces write stays in WORK_DIR (scratch home and data
@@ -27,6 +29,8 @@ DEMO_AMP_URL=""
 DEMO_AGENT_PID=""
 DEMO_AUDIO_MODE=""
 DEMO_JACK=""
+DEMO_JACK_PID=""
+DEMO_GUITAR_PID=""
 
 # A loopback port that nothing listens on now. The agent's usual port is the
 # first choice, so that a web editor configured for it finds the demo's agent.
@@ -77,6 +81,7 @@ demo_audio_dummy() {
   fi
   jackd -n "$DEMO_JACK" -S --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
   DEMO_PIDS+=($!)
+  DEMO_JACK_PID=$!
   for i in $(seq 250); do
     [ "$(jack_wait -s "$DEMO_JACK" -c 2>/dev/null)" = running ] && break
     kill -0 "${DEMO_PIDS[-1]}" 2>/dev/null || break
@@ -90,6 +95,7 @@ demo_audio_dummy() {
   JACK_DEFAULT_SERVER="$DEMO_JACK" JACK_NO_START_SERVER=1 \
     "$build/tools/demo_library/gv-demo-guitar" "$work/library/guitar-di.wav" >"$work/guitar.log" 2>&1 &
   DEMO_PIDS+=($!)
+  DEMO_GUITAR_PID=$!
   if ! demo_wait_line "$work/guitar.log" '^gv-demo-guitar: \(.*\) loops.*' $! >/dev/null; then
     cat "$work/guitar.log" >&2
     echo "The demo's guitar did not start." >&2

@@ -7,14 +7,18 @@
 //
 //   node amp_panel_test.mjs AMP_URL
 // Environment: GV_NODE_MODULES (playwright-core), CHROMIUM (the browser),
-// GV_ARTIFACTS (screenshots), GV_DEMO_HOME (the demo agent's home folder).
-// The script starts no process but the browser, which it closes.
+// GV_ARTIFACTS (screenshots), GV_DEMO_HOME (the demo agent's home folder),
+// GV_DEMO_JACK, GV_DEMO_JACK_PID, GV_DEMO_GUITAR_PID (the demo's JACK server
+// and guitar), GV_DEMO_GUITAR and GV_DEMO_GUITAR_WAV (the guitar's program and
+// phrase). The script starts the browser and, after it quit the demo's JACK
+// server, new servers and guitars of the same names; it ends them all.
 
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
 
 const AMP_URL = process.argv[2];
 const BASE = new URL(AMP_URL).origin;
@@ -37,6 +41,37 @@ async function until(what, fn, ms = 10000, every = 100) {
 }
 const getJson = async (p) => (await fetch(BASE + p)).json();
 const postJson = async (p, body) => (await fetch(BASE + p, { method: "POST", body: JSON.stringify(body), headers: { "Content-Type": "application/json", Origin: BASE } })).json();
+
+// The demo's JACK server and guitar: quit under the running amp, then started
+// anew under the same name (what a player does after the server crashed).
+const audio = { name: process.env.GV_DEMO_JACK, jack: Number(process.env.GV_DEMO_JACK_PID), guitar: Number(process.env.GV_DEMO_GUITAR_PID), own: [] };
+const jackRunning = () => spawnSync("jack_wait", ["-s", audio.name, "-c"], { encoding: "utf8" }).stdout.trim() === "running";
+async function quitJack() {
+  for (const pid of [audio.guitar, audio.jack]) { try { process.kill(pid, "SIGTERM"); } catch (e) { /* already gone */ } }
+  await until("the JACK server to quit", () => !jackRunning());
+}
+async function startJack() {
+  const jack = spawn("jackd", ["-n", audio.name, "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"], { stdio: "ignore" });
+  audio.own.push(jack);
+  audio.jack = jack.pid;
+  await until("a new JACK server", () => jackRunning(), 10000, 50);
+  const guitar = spawn(process.env.GV_DEMO_GUITAR, [process.env.GV_DEMO_GUITAR_WAV], {
+    env: { ...process.env, JACK_DEFAULT_SERVER: audio.name, JACK_NO_START_SERVER: "1" }, stdio: ["ignore", "pipe", "ignore"] });
+  audio.own.push(guitar);
+  audio.guitar = guitar.pid;
+  let out = "";
+  guitar.stdout.on("data", (d) => { out += d; });
+  await until("the guitar to loop again", () => /loops/.test(out));
+}
+async function endOwnAudio() {
+  for (const p of audio.own.reverse()) {
+    if (p.exitCode !== null || p.signalCode !== null) continue;
+    const ended = new Promise((r) => p.once("exit", r));
+    p.kill("SIGTERM");
+    await Promise.race([ended, sleep(5000)]);
+    if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+  }
+}
 
 // A 16-bit WAV file: `ch` channels of a tone at `hz` with a slow tremolo.
 function toneWav(file, seconds, hz, ch = 2) {
@@ -239,6 +274,40 @@ async function walk(browser, width, tmp) {
   assert.equal((await getJson("/amp/state")).bcast, null);
   log(`${tag}: broadcast on and off`);
 
+  // The JACK server quits under the running amp: the panel says so and offers
+  // a restart of the agent. With a new server up, the restart brings the
+  // sound back (amp, cabinet, knobs, pedals) and the amp running again.
+  const sound = await getJson("/amp/state");
+  assert.equal(sound.running, true);
+  await quitJack();
+  await page.waitForSelector("#restart-box:not([hidden])", { timeout: 15000 });
+  st = await getJson("/amp/state");
+  assert.equal(st.running, false);
+  assert.equal(st.restart_needed, true, JSON.stringify(st));
+  assert.equal(await page.textContent("#engine-err"), st.err);
+  assert.equal(await page.textContent("#restart-agent"), "Restart gigvane agent");
+  await step("jack-lost");
+  await startJack();
+  await page.click("#restart-agent");
+  await page.waitForFunction(() => /Restarting…|Restoring your sound…/.test(document.getElementById("restart-state").textContent), null, { timeout: 5000 });
+  await step("restarting");
+  await page.waitForFunction(() => [...document.querySelectorAll(".toast.info")].some((t) => /gigvane agent restarted/.test(t.textContent)), null, { timeout: 60000 });
+  await page.waitForSelector("#power[aria-pressed=true]", { timeout: 5000 });
+  assert.equal(await page.isHidden("#restart-box"), true);
+  st = await getJson("/amp/state");
+  assert.equal(st.running, true, JSON.stringify(st));
+  assert.equal(st.restart_needed, false);
+  for (const k of ["amp", "cab", "drive", "gain", "master", "block"]) assert.deepEqual(st[k], sound[k], k);
+  const pedals = (s) => s.chain.map((b) => ({ type: b.type, on: b.on, params: b.params }));
+  assert.deepEqual(pedals(st), pedals(sound));
+  assert.equal(String(st.in), guitarIn, "the same input device");
+  assert.ok([...await page.$$eval(".toast.info", (ts) => ts.map((t) => t.textContent))].some((t) => /Load your backing track and stems again/.test(t)));
+  await step("restarted");
+  // The backing track lived in the old process: loaded again, as the panel asks.
+  await page.setInputFiles("#song-file", song);
+  await until("the song loaded again", async () => (await getJson("/amp/track")).name === "Practice 100%Ab Loop");
+  log(`${tag}: JACK quit, the agent restarted, the sound and the amp back`);
+
   // Stopped: the tuner and Play say what to do; a block change is kept for the next START.
   await page.click("#power");
   await page.waitForSelector("#power[aria-pressed=false]");
@@ -292,6 +361,7 @@ async function main() {
     throw e;
   } finally {
     await browser.close();
+    await endOwnAudio();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
   log("done");

@@ -22,7 +22,11 @@ export GIGVANE_NOTRAY=1
 unset GIGVANE_PORT GIGVANE_MODELS_DIR JACK_DEFAULT_SERVER
 GIGVANE_PORT="$(demo_free_port)" GIGVANE_AMP_HTML="$here/../../web/amp/index.html" demo_start "$build" "$work" dummy
 echo "demo up: $DEMO_AMP_URL ($DEMO_AUDIO_MODE)"
+# The test quits the demo's JACK server under the amp and starts new ones
+# (with the guitar) itself; it ends what it started.
 if ! GV_NODE_MODULES="$modules" GV_ARTIFACTS="$build/web-artifacts" GV_DEMO_HOME="$work/home" \
+    GV_DEMO_JACK="$DEMO_JACK" GV_DEMO_JACK_PID="$DEMO_JACK_PID" GV_DEMO_GUITAR_PID="$DEMO_GUITAR_PID" \
+    GV_DEMO_GUITAR="$build/tools/demo_library/gv-demo-guitar" GV_DEMO_GUITAR_WAV="$work/library/guitar-di.wav" \
     node "$here/amp_panel_test.mjs" "$DEMO_AMP_URL"; then
   echo "--- agent log"; tail -40 "$work/agent.log"
   echo "--- guitar"; tail -5 "$work/guitar.log"
