@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cloud_sim/sim_pki.h"
+#include "common/text.h"
 #include "platform/files.h"
 
 namespace gv::sim {
@@ -31,12 +32,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& hs,
                                        std::string_view lower_name) {

@@ -13,12 +13,6 @@ namespace gv::sim {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string trim_copy(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::vector<std::pair<std::string, std::string>> declarations(const std::string& doc) {
   std::vector<std::pair<std::string, std::string>> out;
   const size_t open = doc.find('(');

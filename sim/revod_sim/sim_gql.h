@@ -14,7 +14,6 @@ namespace gv::sim {
 
 // The text of a JSON string, "" for anything else.
 std::string text_of(const Json& v);
-std::string trim_copy(const std::string& s);
 
 // Variable declarations "($a:T,$b:[U!]!)" of a document, in order.
 std::vector<std::pair<std::string, std::string>> declarations(const std::string& doc);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.h"
 #include "revod_sim/sim_gql.h"
 
 namespace gv::sim {
@@ -52,7 +53,7 @@ void check_setting(const std::string& name, const std::string& value) {
     throw GqlError("Unknown language “" + value + "” — the device speaks " + known);
   }
   if (name == "device_name") {
-    if (trim_copy(value).empty()) throw GqlError("The device name must not be empty");
+    if (trim(value, " \t\r\n").empty()) throw GqlError("The device name must not be empty");
     if (value.size() > kMaxNameLength) {
       throw GqlError("The device name must be at most " + std::to_string(kMaxNameLength) + " characters");
     }
@@ -70,7 +71,7 @@ std::vector<Library::Op> Library::settings_ops() {
      [](L& l, const Json&) -> Json { return l.rows("SELECT name FROM config ORDER BY rowid"); }},
     {"mutation($n:String!,$v:String!){ setConfig(name:$n, value:$v) }", "setConfig",
      [](L& l, const Json& v) -> Json {
-       const std::string name = trim_copy(v["n"].get<std::string>());
+       const std::string name(trim(v["n"].get<std::string>(), " \t\r\n"));
        if (name.empty()) throw GqlError("name must not be empty");
        check_setting(name, v["v"].get<std::string>());
        l.run("INSERT INTO config(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value=excluded.value",

@@ -29,9 +29,7 @@ void write_all(const fs::path& p, std::string_view data) {
 std::string lower_ext(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return {};
-  std::string e = name.substr(dot + 1);
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return lower(std::string_view(name).substr(dot + 1));
 }
 
 bool safe_file_name(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "revod_sim/revod_sim.h"
 
 namespace gv::sim {
@@ -21,12 +22,6 @@ namespace gv::sim {
 namespace {
 
 constexpr uint16_t kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Reads a (possibly compressed) name at `pos`; advances pos past it.
 std::optional<std::string> read_name(std::string_view p, size_t& pos) {
@@ -123,7 +118,7 @@ std::optional<std::string> mdns_answer(std::string_view p, std::string_view serv
     if (!name || pos + 4 > p.size()) return std::nullopt;
     const unsigned type = (static_cast<unsigned char>(p[pos]) << 8) | static_cast<unsigned char>(p[pos + 1]);
     pos += 4;  // type and class (the class's top bit asks for a unicast answer: we always answer unicast)
-    if ((type == kTypePtr || type == kTypeAny) && ascii_lower(*name) == ascii_lower(service)) asked = true;
+    if ((type == kTypePtr || type == kTypeAny) && lower(*name) == lower(service)) asked = true;
   }
   if (!asked) return std::nullopt;
   const std::string full = std::string(instance) + "." + std::string(service);

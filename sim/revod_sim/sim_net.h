@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace gv::sim {
 
 // A bound, listening TCP socket. "::" listens dual-stack; "addr%iface" sets
@@ -29,8 +31,6 @@ std::optional<std::string> read_head(int fd, std::string& rest);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::chrono::system_clock::time_point t);
 std::string status_text(int status);
-std::string lower(std::string_view s);
-std::string trim(std::string_view s);
 std::string url_decode(std::string_view s);
 
 // A parsed request head.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amp/amp_engine_rt.h"
+#include "common/rt_fifo.h"
 
 namespace gv::amp {
 

@@ -11,6 +11,7 @@
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_stream.h"
 #include "amp/amp_spike_devices.h"
+#include "common/text.h"
 
 namespace gv::amp {
 namespace {
@@ -38,11 +39,6 @@ constexpr int kDefaultBlock = 64;
 double round_to(double v, int decimals) {
   const double f = std::pow(10.0, decimals);
   return std::nearbyint(v * f) / f;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -377,18 +373,8 @@ void Engine::build_offline(int sr, int block) {
 void Engine::open_dual(int in, int out, int want, int block) {
   // Host-API stream information exists only for WASAPI pairs, which this
   // platform does not have: no information is attached to any stream.
-  int sr = want;
-  if (!format_ok(in, out, out_ch_, want)) {
-    int def = default_rate(in);
-    if (def == 0) def = 48000;
-    for (int cand : {def, 48000, 44100, 96000, 88200}) {
-      if (cand == want) continue;
-      if (format_ok(in, out, out_ch_, cand)) {
-        sr = cand;
-        break;
-      }
-    }
-  }
+  const int sr =
+      pick_rate(want, default_rate(in), [&](int r) { return format_ok(in, out, out_ch_, r); }).value_or(want);
   {
     std::lock_guard r(report_mu_);
     cfg_["sr"] = sr;

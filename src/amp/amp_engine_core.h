@@ -39,12 +39,12 @@
 
 #include "amp/amp_engine_meter.h"
 #include "amp/amp_engine_player.h"
-#include "amp/amp_engine_rt.h"
 #include "amp/amp_engine_tuner.h"
 #include "amp/amp_fx.h"
 #include "amp/amp_spike.h"
-#include "amp/rt_publish.h"
 #include "common/json.h"
+#include "common/rt_fifo.h"
+#include "common/rt_publish.h"
 
 namespace gv::amp {
 

@@ -39,8 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include "amp/rt_publish.h"
 #include "common/json.h"
+#include "common/rt_publish.h"
 
 namespace gv::amp {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_engine_rt.h"
 #include "amp/amp_engine_tuner.h"
 #include "common/json.h"
+#include "amp/amp_engine_rt.h"
+#include "common/rt_fifo.h"
 
 namespace gv::amp {
 

@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "amp/rt_publish.h"
 #include "common/json.h"
+#include "common/rt_publish.h"
 
 namespace gv::amp {
 

@@ -118,7 +118,8 @@ class Cab {
   std::vector<float> dry_;  // fixed-size scratch for the dry share
 };
 
-// Steps 2-4 of the cabinet's preparation, for a response read at ir_sr.
+// The cabinet's response made ready for a stream at sr: resampled from ir_sr,
+// cut to `taps` with a short fade-out, and normalised.
 std::vector<float> prepare_ir(std::vector<float> raw, double ir_sr, double sr, int taps);
 
 // The models folder: the one set_models_dir() set last when not empty, else

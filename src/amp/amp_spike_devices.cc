@@ -11,17 +11,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
+
 namespace gv::amp {
 namespace {
 
 // The host APIs listed for the pickers.
 constexpr std::array<std::string_view, 5> kListedApis = {"asio", "core audio", "wasapi", "jack", "alsa"};
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // ALSA and JACK report every configuration PortAudio's probe cannot open;
 // none of it is news to the user.
@@ -290,6 +286,18 @@ Json devices(bool refresh) {
     if (d->maxOutputChannels > 0) outputs.push_back(entry);
   }
   return Json{{"inputs", std::move(inputs)}, {"outputs", std::move(outputs)}};
+}
+
+std::optional<int> pick_rate(int want, int input_default, const std::function<bool(int)>& opens) {
+  if (opens(want)) return want;
+  const int first = input_default > 0 ? input_default : 48000;
+  std::vector<int> tried{want};
+  for (int cand : {first, 48000, 44100, 96000, 88200}) {
+    if (std::find(tried.begin(), tried.end(), cand) != tried.end()) continue;
+    tried.push_back(cand);
+    if (opens(cand)) return cand;
+  }
+  return std::nullopt;
 }
 
 }  // namespace gv::amp

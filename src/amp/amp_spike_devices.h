@@ -16,6 +16,7 @@
 // devices can.
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,12 @@ std::optional<int> find_api_device(std::string_view api_substr, bool want_input)
 // Re-initialises PortAudio first unless `refresh` is false (the engine
 // passes false while its streams run).
 Json devices(bool refresh = true);
+
+// The rate a pair of input and output streams opens at, for the engine's
+// dual layout and the latency probe alike: `want` when opens(want), else the
+// first of the input's default rate (48000 when unknown, 0 or less), 48000,
+// 44100, 96000 and 88200 that opens, each tried once and `want` not again;
+// nothing when none opens.
+std::optional<int> pick_rate(int want, int input_default, const std::function<bool(int)>& opens);
 
 }  // namespace gv::amp

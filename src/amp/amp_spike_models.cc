@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "amp/amp_spike.h"
+#include "common/text.h"
 
 namespace gv::amp {
 
@@ -11,15 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string normalise(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
-  return lower_ascii(std::move(s));
+  return lower(s);
 }
 
 // The last component's text from its last dot on, or "".
@@ -38,7 +33,7 @@ void walk(const fs::path& dir, const std::set<std::string>& exts, std::vector<fs
     std::error_code ec2;
     if (it->is_directory(ec2)) {
       walk(p, exts, out);
-    } else if (exts.count(lower_ascii(extension_of(name))) != 0) {
+    } else if (exts.count(lower(extension_of(name))) != 0) {
       out.push_back(p);
     }
   }

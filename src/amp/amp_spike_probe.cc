@@ -12,6 +12,8 @@
 
 #include "amp/amp_spike.h"
 #include "amp/amp_spike_devices.h"
+#include "common/rt_fifo.h"
+#include "common/text.h"
 
 namespace gv::amp::probe {
 
@@ -38,10 +40,6 @@ std::string pad(const std::string& s, size_t n) {
   const size_t w = width(s);
   return w >= n ? s : s + std::string(n - w, ' ');
 }
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void say(std::FILE* out, const std::string& line) {
   std::fputs(line.c_str(), out);
@@ -55,55 +53,7 @@ std::string fixed(double v, int decimals, int field = 0) {
   return buf;
 }
 
-// Blocks of input handed from the input callback to the output callback:
-// one producer, one consumer, fixed slots, neither side ever waits.
-class BlockFifo {
- public:
-  BlockFifo(size_t slots, size_t block) : slots_(slots), block_(block), data_(slots * block, 0.0f), sizes_(slots, 0) {}
-  bool push(const float* x, size_t n) noexcept {
-    const size_t w = w_.load(std::memory_order_relaxed);
-    if (w - r_.load(std::memory_order_acquire) == slots_) return false;
-    n = std::min(n, block_);
-    float* slot = &data_[(w % slots_) * block_];
-    if (x) {
-      std::memcpy(slot, x, n * sizeof(float));
-    } else {
-      std::fill(slot, slot + n, 0.0f);
-    }
-    sizes_[w % slots_] = n;
-    w_.store(w + 1, std::memory_order_release);
-    return true;
-  }
-  [[nodiscard]] size_t size() const noexcept {
-    return w_.load(std::memory_order_acquire) - r_.load(std::memory_order_relaxed);
-  }
-  // Drops the oldest blocks until at most `keep` remain (consumer side).
-  void trim(size_t keep) noexcept {
-    const size_t w = w_.load(std::memory_order_acquire);
-    const size_t r = r_.load(std::memory_order_relaxed);
-    if (w - r > keep) r_.store(w - keep, std::memory_order_release);
-  }
-  // Copies the oldest block into dst (room for `block` samples); its size, or
-  // nothing when empty.
-  std::optional<size_t> pop(float* dst) noexcept {
-    const size_t r = r_.load(std::memory_order_relaxed);
-    if (r == w_.load(std::memory_order_acquire)) return std::nullopt;
-    const size_t n = sizes_[r % slots_];
-    std::memcpy(dst, &data_[(r % slots_) * block_], n * sizeof(float));
-    r_.store(r + 1, std::memory_order_release);
-    return n;
-  }
-
- private:
-  const size_t slots_;
-  const size_t block_;
-  std::vector<float> data_;
-  std::vector<size_t> sizes_;
-  std::atomic<size_t> w_{0};
-  std::atomic<size_t> r_{0};
-};
-
-constexpr size_t kPrefill = 2;  // silent blocks ahead of the output
+constexpr int kPrefill = 2;  // silent blocks ahead of the output
 
 void check(PaError e) {
   if (e != paNoError) throw std::runtime_error(Pa_GetErrorText(e));
@@ -216,18 +166,17 @@ void print_catalog(const fs::path& root, const std::string& subdir, const std::s
 
 int negotiate_rate(int want, std::optional<double> input_default_sr, const std::function<bool(int)>& passes,
                    std::FILE* out) {
-  if (passes(want)) return want;
-  const int first = input_default_sr ? static_cast<int>(std::lround(*input_default_sr)) : 44100;
-  for (int cand : {first, 48000, 44100, 96000, 88200}) {
-    if (cand == want) continue;
-    if (passes(cand)) {
-      say(out, "  ! " + std::to_string(want) + " Hz not available on this device (exclusive) \u2014 using " +
-                   std::to_string(cand) + " Hz");
-      return cand;
-    }
+  const int input_default = input_default_sr ? static_cast<int>(std::lround(*input_default_sr)) : 0;
+  const std::optional<int> rate = pick_rate(want, input_default, passes);
+  if (!rate) {
+    say(out, "  ! no standard rate opened cleanly; trying " + std::to_string(want) + " anyway");
+    return want;
   }
-  say(out, "  ! no standard rate opened cleanly; trying " + std::to_string(want) + " anyway");
-  return want;
+  if (*rate != want) {
+    say(out, "  ! " + std::to_string(want) + " Hz not available on this device (exclusive) \u2014 using " +
+                 std::to_string(*rate) + " Hz");
+  }
+  return *rate;
 }
 
 // ---- report ----
@@ -279,7 +228,7 @@ struct Passthrough::Impl {
       for (unsigned long i = 0; i < frames; ++i) p = std::max(p, std::fabs(x[i]));
     }
     if (p > me->peak.load(std::memory_order_relaxed)) me->peak.store(p, std::memory_order_relaxed);
-    me->fifo->push(x, frames);  // dropped when full
+    me->fifo->push(x, static_cast<int>(frames));  // dropped when full; no input is silence
     return paContinue;
   }
 
@@ -296,9 +245,9 @@ struct Passthrough::Impl {
       me->output_started = true;
       me->fifo->trim(kPrefill + 1);
     }
-    const std::optional<size_t> got = me->fifo->pop(me->scratch.data());
-    if (!got) return paContinue;
-    const size_t n = std::min<size_t>(*got, frames);
+    const int got = me->fifo->pop(me->scratch.data());
+    if (got < 0) return paContinue;
+    const size_t n = std::min<size_t>(static_cast<size_t>(got), frames);
     std::span<float> sig(me->scratch.data(), n);
     if (me->amp) me->amp->process(sig);
     if (me->cab) me->cab->process(sig);
@@ -327,7 +276,7 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
   m.block = o.block;
   m.gain = o.gain;
 
-  // 1-2. Devices: named ones resolved, missing ones from --api, else the defaults.
+  // Devices: named ones resolved, missing ones from --api, else the defaults.
   std::optional<int> in_dev = o.in ? resolve_device(Json(*o.in), true, API_PREF, out) : std::nullopt;
   std::optional<int> out_dev = o.out ? resolve_device(Json(*o.out), false, API_PREF, out) : std::nullopt;
   if (o.api) {
@@ -342,15 +291,15 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
   const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_idx);
   if (!in_info || !out_info) throw std::runtime_error(Pa_GetErrorText(paInvalidDevice));
 
-  // 3.
+  // Output channels: up to two on a named device, else two.
   m.out_ch = out_dev ? std::min(2, out_info->maxOutputChannels == 0 ? 2 : out_info->maxOutputChannels) : 2;
 
-  // 4. Exclusive mode is WASAPI's own stream information; PortAudio refuses it
+  // Exclusive mode is WASAPI's own stream information; PortAudio refuses it
   // on any other host API, and this build has no WASAPI, so both streams
   // carry none and --shared changes nothing here.
   const bool exclusive = false;
 
-  // 5. The rate.
+  // The rate.
   PaStreamParameters ip{in_idx, 1, paFloat32, in_info->defaultLowInputLatency, nullptr};
   PaStreamParameters op{out_idx, m.out_ch, paFloat32, out_info->defaultLowOutputLatency, nullptr};
   const auto passes = [&](int sr) {
@@ -361,7 +310,7 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
                                                                      : std::nullopt,
                                 passes, out);
 
-  // 6-7. The stages.
+  // The stages.
   if (o.amp) {
     if (auto path = resolve(*o.amp, "amps", {".nam"}, models_dir(), out)) {
       try {
@@ -381,16 +330,16 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
     }
   }
 
-  // 10. The streams: two silent blocks, then input, then output. The silent
+  // The streams: two silent blocks, then input, then output. The silent
   // blocks go in before the input stream starts: the FIFO has one producer,
   // and once the stream runs that is its callback.
-  m.fifo = std::make_unique<BlockFifo>(64, static_cast<size_t>(m.block));
+  m.fifo = std::make_unique<BlockFifo>(64, m.block);
   m.scratch.assign(static_cast<size_t>(m.block), 0.0f);
   const auto frames = static_cast<unsigned long>(m.block);
   try {
     check(Pa_OpenStream(&m.ins, &ip, nullptr, sr, frames, paNoFlag, &Impl::in_cb, &m));
     check(Pa_OpenStream(&m.outs, nullptr, &op, sr, frames, paNoFlag, &Impl::out_cb, &m));
-    for (size_t i = 0; i < kPrefill; ++i) m.fifo->push(nullptr, frames);
+    for (int i = 0; i < kPrefill; ++i) m.fifo->push(nullptr, m.block);
     check(Pa_StartStream(m.ins));
     check(Pa_StartStream(m.outs));
   } catch (...) {
@@ -398,7 +347,7 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
     throw;
   }
 
-  // 11.
+  // The report.
   const PaStreamInfo* si = Pa_GetStreamInfo(m.ins);
   const PaStreamInfo* so = Pa_GetStreamInfo(m.outs);
   m.report = Report{.in = in_dev ? std::to_string(*in_dev) : "default",

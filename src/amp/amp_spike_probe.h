@@ -77,9 +77,10 @@ void list_devices(const DeviceTable& table, std::FILE* out);
 void print_catalog(const std::filesystem::path& root, const std::string& subdir, const std::set<std::string>& exts,
                    const std::string& filt, std::FILE* out);
 
-// The rate for the streams: `want` when it passes, else the first passing
-// one of the input's default rate (44100 when unknown), 48000, 44100, 96000
-// and 88200 (skipping `want`), announced on `out`; `want` when none passes.
+// The rate for the streams, chosen as the engine chooses it (pick_rate in
+// amp_spike_devices.h: the input's default rate, 48000 when unknown, then
+// 48000, 44100, 96000 and 88200), a fallback announced on `out`; `want`
+// when none passes.
 int negotiate_rate(int want, std::optional<double> input_default_sr, const std::function<bool(int)>& passes,
                    std::FILE* out);
 

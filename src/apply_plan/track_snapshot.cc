@@ -1,44 +1,49 @@
 // The track snapshot: the device's tracks table as it stands just before an
 // apply, read from the device's own database image.
 
-#include <sqlite3.h>
-
-#include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "apply_plan/live_apply.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 
 namespace gv::apply {
 
 namespace {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
-};
-
-std::runtime_error db_error(sqlite3* db, const std::string& what) {
-  return std::runtime_error("apply: " + what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-Json column_value(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      return static_cast<long long>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, i);
-    case SQLITE_NULL:
+Json column_value(const SqliteStatement& st, int i) {
+  switch (st.column_type(i)) {
+    case SqliteType::integer:
+      return st.column_int(i);
+    case SqliteType::real:
+      return st.column_double(i);
+    case SqliteType::null:
       return nullptr;
-    default: {
+    default:
       // Text, and blobs as the bytes they hold; the conversions of the
       // device client decide what a value means.
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-      const int n = sqlite3_column_bytes(st, i);
-      return std::string(p != nullptr ? p : "", static_cast<size_t>(n));
-    }
+      return st.column_bytes(i);
   }
+}
+
+// The tracks table's rows by song, in table order. Throws SqliteError.
+TrackSnapshot tracks_by_pid(SqliteDb& db) {
+  SqliteStatement st = db.prepare("SELECT * FROM tracks");
+  TrackSnapshot out;
+  const int columns = st.column_count();
+  while (st.step()) {
+    Json row = Json::object();
+    for (int i = 0; i < columns; ++i) row[st.column_name(i)] = column_value(st, i);
+    // A row without integer ids cannot be addressed by a plan.
+    const auto pid = row.find("id_project");
+    const auto tid = row.find("id");
+    if (pid == row.end() || tid == row.end() || !pid->is_number_integer() || !tid->is_number_integer()) continue;
+    const long long song = pid->get<long long>();
+    const long long track = tid->get<long long>();
+    out[song].push_back(TrackRow{track, std::move(row)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,34 +58,17 @@ TrackSnapshot device_tracks_by_pid(device::REvodDevice& dev) {
   const std::filesystem::path file = tmp / "tracks.db";
   write_file(file, *image);
 
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (rc != SQLITE_OK) throw db_error(raw, "cannot open the device database");
-
-  sqlite3_stmt* raw_st = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT * FROM tracks", -1, &raw_st, nullptr) != SQLITE_OK) {
-    throw db_error(db.get(), "cannot read the device's tracks");
+  std::optional<SqliteDb> db;
+  try {
+    db.emplace(file, SqliteDb::Mode::read_only);
+  } catch (const SqliteError& e) {
+    throw std::runtime_error(std::string("apply: cannot open the device database: ") + e.what());
   }
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> st(raw_st);
-
-  TrackSnapshot out;
-  const int columns = sqlite3_column_count(st.get());
-  for (;;) {
-    const int step = sqlite3_step(st.get());
-    if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) throw db_error(db.get(), "cannot read the device's tracks");
-    Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(st.get(), i)] = column_value(st.get(), i);
-    // A row without integer ids cannot be addressed by a plan.
-    const auto pid = row.find("id_project");
-    const auto tid = row.find("id");
-    if (pid == row.end() || tid == row.end() || !pid->is_number_integer() || !tid->is_number_integer()) continue;
-    const long long song = pid->get<long long>();
-    const long long track = tid->get<long long>();
-    out[song].push_back(TrackRow{track, std::move(row)});
+  try {
+    return tracks_by_pid(*db);
+  } catch (const SqliteError& e) {
+    throw std::runtime_error(std::string("apply: cannot read the device's tracks: ") + e.what());
   }
-  return out;
 }
 
 }  // namespace gv::apply

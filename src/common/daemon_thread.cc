@@ -9,18 +9,30 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
+
 namespace gv {
 
 namespace {
 
+// What the new thread owns.
+struct Daemon {
+  std::string name;
+  std::function<void()> fn;
+};
+
 extern "C" void* run_daemon(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  std::unique_ptr<Daemon> d(static_cast<Daemon*>(arg));
+  // Linux keeps 15 bytes and a terminator; a longer name is refused whole.
+  pthread_setname_np(pthread_self(), d->name.substr(0, 15).c_str());
   try {
-    (*fn)();
+    d->fn();
   } catch (const abi::__forced_unwind&) {
     throw;  // pthread_exit or cancellation unwinds through here
+  } catch (const std::exception& e) {
+    log(d->name + " ended: " + e.what());
   } catch (...) {
-    std::terminate();
+    log(d->name + " ended by an unknown failure");
   }
   return nullptr;
 }
@@ -47,9 +59,9 @@ class DetachedAttr {
 
 }  // namespace
 
-void start_daemon(std::function<void()> fn) {
+void start_daemon(std::string name, std::function<void()> fn) {
   const DetachedAttr attr;
-  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  auto owned = std::make_unique<Daemon>(Daemon{std::move(name), std::move(fn)});
   pthread_t id{};
   if (const int rc = pthread_create(&id, attr.get(), run_daemon, owned.get()); rc != 0)
     throw std::system_error(rc, std::generic_category(), "cannot start a thread");

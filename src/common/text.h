@@ -8,6 +8,16 @@
 
 namespace gv {
 
+// The text with its ASCII letters lowered; every other byte (UTF-8
+// sequences included) unchanged, whatever the process's locale.
+std::string lower(std::string_view s);
+
+// What trim() removes by default: space, tab, CR, LF, form feed, vertical tab.
+inline constexpr std::string_view kBlanks = " \t\r\n\f\v";
+// s without its leading and trailing characters found in `chars`. A view
+// into s: keep s alive while the result is used.
+std::string_view trim(std::string_view s, std::string_view chars = kBlanks);
+
 // Percent-encodes UTF-8 text, keeping ASCII letters, digits and "_.-~/".
 std::string percent_encode(std::string_view s);
 

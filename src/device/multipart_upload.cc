@@ -77,7 +77,7 @@ Json REvodDevice::upload_stem(const Json& project_id, const std::filesystem::pat
 std::string REvodDevice::replace_stem(const Json& project_id, const Json& old_track_id,
                                       const std::filesystem::path& new_stem_path, const Json& settings,
                                       std::optional<long long> target_index) {
-  // 1-2: upload under the old track's name.
+  // Upload under the old track's name.
   std::string name = "Track";
   if (settings.is_object() && settings.contains("name")) {
     const Json t = txt(settings["name"]);
@@ -85,7 +85,7 @@ std::string REvodDevice::replace_stem(const Json& project_id, const Json& old_tr
   }
   const Json answer = upload_stem(project_id, new_stem_path, name);
 
-  // 3: the new track's id.
+  // The new track's id.
   std::string new_id;
   if (answer.is_object() && answer.contains("track_id")) {
     const Json& id = answer["track_id"];
@@ -97,16 +97,16 @@ std::string REvodDevice::replace_stem(const Json& project_id, const Json& old_tr
   }
   if (new_id.empty()) throw REvodError("replace_stem: /upload returned no track_id (" + json_text(answer) + ")");
 
-  // 4: copy the mix.
+  // Copy the mix.
   Json row = settings.is_object() ? settings : Json::object();
   row.erase("name");
   const Json fields = track_input_from_cols(row);
   if (!fields.empty()) update_track(new_id, fields);
 
-  // 5: the old track goes.
+  // The old track goes.
   remove_track(old_track_id);
 
-  // 6: best effort, move the new track to the old one's position.
+  // Best effort: move the new track to the old one's position.
   if (target_index) {
     try {
       const Json songs = projects();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/version.h"
 
 namespace gv {
@@ -125,17 +126,8 @@ void slist_add(SlistPtr& list, const std::string& line) {
   list.reset(l);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// A header line's parts lose their spaces, tabs and line ends.
+std::string_view trim_header(std::string_view s) { return trim(s, " \t\r\n"); }
 
 bool has_header(const HttpRequest& req, std::string_view lower_name) {
   return std::any_of(req.headers.begin(), req.headers.end(),
@@ -194,7 +186,7 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
     t->in_redirect = false;
     return n;
   }
-  if (trim(line).empty()) {
+  if (trim_header(line).empty()) {
     const long st = t->block_status;
     if (st >= 100 && st < 200) return n;  // interim response; the real one follows
     if (st >= 300 && st < 400 && find_header(t->block_headers, "location")) {
@@ -226,7 +218,7 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->block_headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->block_headers.emplace_back(lower(trim_header(line.substr(0, colon))), std::string(trim_header(line.substr(colon + 1))));
   }
   return n;
 }

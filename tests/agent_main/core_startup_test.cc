@@ -187,7 +187,8 @@ TEST(Startup, HeadlessByRequestRunsEveryStepAndEndsOnSigint) {
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
   const std::string& out = r.output;
-  // Steps 1, 2, 3, 5 and 7 in order; 4 and 6 run on their own threads.
+  // Login items, listener, start-up line, amp model pack and the headless
+  // wait in order; the HTTPS starter and the update loop run on their own threads.
   std::vector<size_t> order = {out.find("[login]\n"), out.find("[server]\n"), position(out, kListening),
                                out.find("[amp]\n"), position(out, kAmpLine), out.find(headless)};
   for (size_t i = 0; i < order.size(); ++i) {

@@ -2,12 +2,12 @@
 // types, upload counts, names that cannot be sent, and the memory a restore's
 // reading of song archives takes.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 
 #include "agent_main/sync/sync_archive.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_stream_writer.h"
 
@@ -18,12 +18,12 @@ namespace {
 std::string image_with(const std::string& create, const std::string& insert) {
   TempDir dir;
   const auto path = dir / "db";
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   std::string sql = create;
   if (!insert.empty()) sql += "; INSERT INTO config(name, value) VALUES('version', " + insert + ")";
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  sqlite3_close(db);
+  {
+    SqliteDb db(path, SqliteDb::Mode::read_write_create);
+    EXPECT_NO_THROW(db.exec(sql)) << sql;
+  }
   return read_file(path);
 }
 

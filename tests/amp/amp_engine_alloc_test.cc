@@ -11,11 +11,11 @@
 #include <new>
 #include <string>
 
-#include "amp/alloc_trap.h"
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
 #include "amp/amp_test_util.h"
+#include "support/alloc_trap.h"
 
 namespace gv::amp {
 namespace {
@@ -52,7 +52,7 @@ TEST(AmpEngineRealTime, EveryCallbackPathRunsWithoutAllocating) {
   std::vector<float> out(8192 * 2);
   std::vector<float> bout(480 * 2);
   for (int round = 0; round < 3; ++round) {  // the first round may size nothing either
-    const long n = testing::allocations([&] {
+    const long n = gv::testing::allocations([&] {
       for (int k = 0; k < 200; ++k) {
         const float* x = &in[static_cast<std::size_t>(k % 8) * kBlock];
         engine_in_cb(x, nullptr, kBlock, nullptr, k % 17 == 0 ? paInputOverflow : 0, &dual);

@@ -12,42 +12,9 @@
 
 #include "amp/amp_fx.h"
 #include "amp/amp_test_util.h"
-#include "amp/rt_publish.h"
 
 namespace gv::amp {
 namespace {
-
-struct Pair {
-  long a = 0;
-  long b = 1;          // always 2a + 1 when published
-  long scribble = 0;   // written by the reader
-};
-
-TEST(AmpRtPublished, ReaderSeesWholeValuesAndWriterFreesThem) {
-  RtPublished<Pair> pub(std::make_unique<Pair>());
-  std::atomic<bool> done{false};
-  std::atomic<long> bad{0}, reads{0};
-  std::thread reader([&] {
-    long last = 0;
-    while (!done.load()) {
-      RtReadGuard<Pair> p(pub);
-      if (p->b != 2 * p->a + 1 || p->a < last) ++bad;
-      last = p->a;
-      p->scribble++;
-      ++reads;
-    }
-  });
-  for (long i = 1; i <= 20000; ++i) {
-    pub.publish(std::make_unique<Pair>(Pair{i, 2 * i + 1}));
-    ASSERT_LE(pub.retired_count(), 1u);
-  }
-  while (reads.load() < 1000) std::this_thread::yield();
-  done = true;
-  reader.join();
-  pub.reclaim();
-  EXPECT_EQ(pub.retired_count(), 0u);
-  EXPECT_EQ(bad.load(), 0);
-}
 
 // The boost's high-pass output does not depend on the drive (its state
 // survives every set, tone 0 makes the shelf exact identity and level 0 is

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <new>
 
-#include "amp/alloc_trap.h"
 #include "amp/amp_fx.h"
 #include "amp/amp_spike.h"
 #include "amp/amp_test_util.h"
+#include "support/alloc_trap.h"
 
 namespace gv::amp {
 namespace {
@@ -44,14 +44,14 @@ TEST(AmpRealTime, ProcessPathsDoNotAllocate) {
   for (std::size_t n : sizes) {
     SCOPED_TRACE(n);
     std::span<float> block(sig.data(), n);
-    EXPECT_EQ(testing::allocations([&] { amp.process(block); }), 0) << "amp";
-    EXPECT_EQ(testing::allocations([&] { cab.process(block); }), 0) << "cab";
-    EXPECT_EQ(testing::allocations([&] { cab_mix.process(block); }), 0) << "cab mix";
-    for (auto& f : fx) EXPECT_EQ(testing::allocations([&] { f->process(block); }), 0) << f->type();
-    EXPECT_EQ(testing::allocations([&] { soft_limit(block); }), 0) << "soft_limit";
+    EXPECT_EQ(gv::testing::allocations([&] { amp.process(block); }), 0) << "amp";
+    EXPECT_EQ(gv::testing::allocations([&] { cab.process(block); }), 0) << "cab";
+    EXPECT_EQ(gv::testing::allocations([&] { cab_mix.process(block); }), 0) << "cab mix";
+    for (auto& f : fx) EXPECT_EQ(gv::testing::allocations([&] { f->process(block); }), 0) << f->type();
+    EXPECT_EQ(gv::testing::allocations([&] { soft_limit(block); }), 0) << "soft_limit";
   }
   // The trap itself works.
-  EXPECT_GT(testing::allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
+  EXPECT_GT(gv::testing::allocations([] { auto* v = new std::vector<int>(10); delete v; }), 0);
 }
 
 }  // namespace

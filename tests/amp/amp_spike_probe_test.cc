@@ -149,6 +149,10 @@ TEST(ProbeRate, NegotiationOrder) {
       {48000, 95999.6, {96000, 44100}, 96000, "  ! 48000 Hz not available on this device (exclusive) \u2014 using 96000 Hz\n"},
       {44100, std::nullopt, {88200}, 88200, "  ! 44100 Hz not available on this device (exclusive) \u2014 using 88200 Hz\n"},
       {22050, std::nullopt, {}, 22050, "  ! no standard rate opened cleanly; trying 22050 anyway\n"},
+      // No default rate known: 48000 comes first, as the engine opens it.
+      {96000, std::nullopt, {44100, 48000}, 48000,
+       "  ! 96000 Hz not available on this device (exclusive) \u2014 using 48000 Hz\n"},
+      {96000, 0.0, {44100, 48000}, 48000, "  ! 96000 Hz not available on this device (exclusive) \u2014 using 48000 Hz\n"},
   };
   for (const Case& k : cases) {
     Captured c;
@@ -160,6 +164,7 @@ TEST(ProbeRate, NegotiationOrder) {
     EXPECT_EQ(got, k.rate);
     EXPECT_EQ(c.text(), k.said);
     EXPECT_EQ(std::count(tried.begin(), tried.end(), k.want), 1);  // the wanted rate is tried once
+    for (int sr : tried) EXPECT_EQ(std::count(tried.begin(), tried.end(), sr), 1) << sr << " tried again";
   }
 }
 

@@ -1,14 +1,10 @@
-// process() must not allocate: this binary replaces the global allocation
-// functions with counting ones and arms the counter around process() for
-// every architecture.
+// process() must not allocate: the allocation trap counts around process()
+// for every architecture.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -16,39 +12,7 @@
 
 #include "nam_rt/fixtures.h"
 #include "nam_rt/nam_model.h"
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_trap.h"
 
 namespace gv::nam {
 namespace {
@@ -107,26 +71,22 @@ TEST(NamAllocation, ProcessNeverAllocates) {
   for (const auto& m : models) {
     SCOPED_TRACE(m.what);
     NamModel model = m.make();
-    g_allocations = 0;
-    g_armed = true;
     // Full blocks, partial blocks, a block above the maximum (split inside),
     // and enough calls for the delay lines to wrap.
-    for (int n : {64, 1, 37, 64, 200, 7})
-      for (int rep = 0; rep < 40; ++rep) model.process(in.data(), out.data(), n);
-    g_armed = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(gv::testing::allocations([&] {
+                for (int n : {64, 1, 37, 64, 200, 7})
+                  for (int rep = 0; rep < 40; ++rep) model.process(in.data(), out.data(), n);
+              }),
+              0);
     EXPECT_TRUE(std::isfinite(out[0]));
   }
 }
 
 // The counter is live: an allocation while armed is seen.
 TEST(NamAllocation, CounterSeesAllocations) {
-  g_allocations = 0;
-  g_armed = true;
-  auto* p = new std::vector<float>(10);
-  g_armed = false;
+  std::vector<float>* p = nullptr;
+  EXPECT_GE(gv::testing::allocations([&] { p = new std::vector<float>(10); }), 1);
   delete p;
-  EXPECT_GE(g_allocations.load(), 1);
 }
 
 }  // namespace

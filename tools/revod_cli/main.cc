@@ -2,7 +2,6 @@
 // device client. Results go to standard output as JSON; failures to standard
 // error with exit status 1 and the client's own message.
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +18,7 @@
 #include "device/mdns_discovery.h"
 #include "device/monitor_player_state.h"
 #include "device/revod_device.h"
+#include "platform/sqlite.h"
 
 namespace {
 
@@ -66,30 +66,25 @@ Json track_row(REvodDevice& d, const std::string& track_wire_id) {
   const std::filesystem::path tmp = tmpl;
   std::ofstream(tmp, std::ios::binary) << *image;
   Json row;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM tracks WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(st, 1, track_id);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        row = Json::object();
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const std::string name = sqlite3_column_name(st, i);
-          switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: row[name] = sqlite3_column_int64(st, i); break;
-            case SQLITE_FLOAT: row[name] = sqlite3_column_double(st, i); break;
-            case SQLITE_NULL: row[name] = nullptr; break;
-            default: {
-              const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-              row[name] = std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-            }
-          }
+  try {
+    gv::SqliteDb db(tmp, gv::SqliteDb::Mode::read_only);
+    gv::SqliteStatement st = db.prepare("SELECT * FROM tracks WHERE id = ?");
+    st.bind(1, track_id);
+    if (st.step()) {
+      row = Json::object();
+      for (int i = 0; i < st.column_count(); ++i) {
+        const std::string name = st.column_name(i);
+        switch (st.column_type(i)) {
+          case gv::SqliteType::integer: row[name] = st.column_int(i); break;
+          case gv::SqliteType::real: row[name] = st.column_double(i); break;
+          case gv::SqliteType::null: row[name] = nullptr; break;
+          default: row[name] = st.column_bytes(i);
         }
       }
     }
-    sqlite3_finalize(st);
+  } catch (const gv::SqliteError&) {
+    // not readable: the track counts as missing below
   }
-  sqlite3_close(db);
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   if (row.is_null()) fail("Track " + track_wire_id + " is not in the R.Evod's database.");

@@ -5,17 +5,11 @@
 #include <stdexcept>
 
 #include "agent_main/sync/sync_state.h"
+#include "common/text.h"
 
 namespace gv::agent {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::runtime_error bad_scope(const Json& v) {
   return std::runtime_error("The interface index (scope) must be a whole number, not " + json_text(v) + ".");
@@ -44,7 +38,7 @@ int scope_of(const Json& body) {
     return static_cast<int>(d);
   }
   if (v.is_string()) {
-    const std::string s = trimmed(v.get<std::string>());
+    const std::string s(trim(v.get<std::string>()));
     if (s.empty()) return 0;
     size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
     if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos || s.size() - i > 9) {
@@ -59,7 +53,7 @@ std::string host_of(const Json& body) {
   if (!body.is_object()) return {};
   const auto it = body.find("host");
   if (it == body.end() || !it->is_string()) return {};
-  return trimmed(it->get<std::string>());
+  return std::string(trim(it->get<std::string>()));
 }
 
 std::optional<device::REvodDevice> select_device(const std::string& host, int scope, double discover_seconds) {

@@ -8,6 +8,7 @@
 
 #include "agent_main/core/core_crash_point.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_download.h"
@@ -21,13 +22,6 @@ namespace {
 constexpr std::string_view kMarker = ".installed";
 constexpr std::string_view kDownload = ".download.zip";
 constexpr size_t kChunkBytes = 262144;
-
-std::string trim(std::string s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  return s;
-}
 
 // What the worker takes from the manifest.
 struct Manifest {
@@ -57,7 +51,7 @@ long long whole_number(const Json& m, const char* name) {
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number_float()) return static_cast<long long>(it->get<double>());
   if (it->is_string()) {
-    const std::string t = trim(it->get<std::string>());
+    const std::string t(trim(it->get<std::string>()));
     if (!t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
       try {
         return std::stoll(t);
@@ -129,7 +123,7 @@ fs::path amp_models_dir(std::string_view payload_dir, const fs::path& home) {
 
 std::string amp_models_installed_version(const fs::path& dir) {
   try {
-    return trim(read_file(dir / kMarker));
+    return std::string(trim(read_file(dir / kMarker)));
   } catch (...) {
     return {};
   }

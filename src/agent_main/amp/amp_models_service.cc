@@ -1,8 +1,6 @@
 // The model pack and presets wired to the agent: settings, the folder the
 // amp stages read, the worker thread and the loopback API's operations.
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "agent_main/amp/amp_models.h"
@@ -25,18 +23,6 @@ fs::path home_folder() {
   return s.home.empty() ? home_dir() : fs::path(s.home);
 }
 
-// Runs fn on a daemon thread; a failure escaping it is logged, never fatal.
-void start_worker(std::function<void()> fn) {
-  gv::start_daemon([fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), "gv-amp-models");
-    try {
-      fn();
-    } catch (...) {
-      gv::log("amp models worker ended by an unknown failure");
-    }
-  });
-}
-
 }  // namespace
 
 AmpModels& process_amp_models() {
@@ -47,7 +33,7 @@ AmpModels& process_amp_models() {
     cfg.manifest_url = s.amp_models_url();
     cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
     cfg.publish_dir = set_engine_models_dir;
-    cfg.start_thread = start_worker;
+    cfg.start_thread = [](std::function<void()> fn) { gv::start_daemon("gv-amp-models", std::move(fn)); };
     return new AmpModels(std::move(cfg));
   }();
   return *models;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace gv::agent {
 
@@ -440,9 +441,7 @@ Response Handler::raw_audio(const Ctx& c, AudioOp op, const AudioOperation& fn) 
   if (!ch) return fail("invalid whole number for ch: " + http::form_param(query, "ch").value_or(""));
   up.sr = *sr;
   up.ch = *ch;
-  up.fmt = http::form_param(query, "fmt").value_or("f32");
-  std::transform(up.fmt.begin(), up.fmt.end(), up.fmt.begin(),
-                 [](unsigned char ch_) { return static_cast<char>(std::tolower(ch_)); });
+  up.fmt = lower(http::form_param(query, "fmt").value_or("f32"));
   // Names arrive encoded twice: the panel percent-encodes them before they
   // go into the query string, which encodes them again.
   up.name = http::percent_decode(http::form_param(query, "name").value_or(""));

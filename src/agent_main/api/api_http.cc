@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "agent_main/core/core_settings.h"
+#include "common/text.h"
 
 namespace gv::agent::http {
 
@@ -20,13 +21,6 @@ bool ieq(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;

@@ -1,7 +1,6 @@
 #include "agent_main/api/api_pool.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <cxxabi.h>
 #include <openssl/crypto.h>
@@ -87,7 +86,7 @@ void ServePool::submit(Job job) {
   ++threads_;
   lock.unlock();
   try {
-    start_daemon([self = shared_from_this()] { self->run(); });
+    start_daemon("gv-serve", [self = shared_from_this()] { self->run(); });
   } catch (const std::system_error&) {
     lock.lock();
     --threads_;
@@ -102,7 +101,6 @@ void ServePool::submit(Job job) {
 }
 
 void ServePool::run() noexcept {
-  pthread_setname_np(pthread_self(), "gv-serve");
   std::unique_lock lock(mu_);
   while (true) {
     if (queue_.empty()) {

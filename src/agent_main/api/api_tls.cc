@@ -103,7 +103,7 @@ std::unique_ptr<Listener> start_tls_server(const ApiConfig& config, const TlsOpt
 
 void start_tls_server_async(const Settings& s) {
   try {
-    start_daemon([s] {
+    start_daemon("gv-tls", [s] {
       try {
         keep_for_process(start_tls_server(process_api_config(s)));
       } catch (...) {

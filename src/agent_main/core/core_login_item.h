@@ -35,7 +35,7 @@ void ensure_macos_login_item(const std::filesystem::path& launch_agents_dir,
                              std::string_view label,
                              const std::filesystem::path& executable) noexcept;
 
-// Start-up step 1: the login item of this platform, for the packaged program only.
+// Start-up's first step: the login item of this platform, for the packaged program only.
 void ensure_login_items(const StartupEnv& env, const StartupConfig& cfg) noexcept;
 
 }  // namespace gv::agent

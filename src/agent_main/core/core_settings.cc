@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace gv::agent {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Settings' values lose their spaces and tabs at both ends.
+std::string_view trim(std::string_view s) { return gv::trim(s, " \t"); }
 
 void apply_port(int& target, std::string_view value) {
   value = trim(value);

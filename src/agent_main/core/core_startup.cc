@@ -1,6 +1,5 @@
 #include "agent_main/core/core_startup.h"
 
-#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -44,21 +43,6 @@ void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// Runs fn on a detached, named thread. A failure escaping fn is logged rather
-// than ending the process.
-void start_named_daemon(const char* name, std::function<void()> fn) {
-  gv::start_daemon([name, fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name);
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      gv::log(std::string(name) + " ended: " + e.what());
-    } catch (...) {
-      gv::log(std::string(name) + " ended by an unknown failure");
-    }
-  });
 }
 
 // SIGINT wakes the headless wait through a semaphore: sem_post is
@@ -145,7 +129,7 @@ std::optional<std::string> load_agent() noexcept {
 }
 
 int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks) {
-  // 1. Login items; their failures never reach start-up.
+  // Login items; their failures never reach start-up.
   if (hooks.ensure_login_items) {
     try {
       hooks.ensure_login_items(env, cfg);
@@ -158,7 +142,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
   // this user, see core_leftovers.h).
   if (hooks.remove_leftovers) hooks.remove_leftovers();
 
-  // 2. The loopback listener. A port that stays taken is another agent's
+  // The loopback listener. A port that stays taken is another agent's
   // only when an agent answers there; otherwise it is said as it is.
   if (!hooks.start_server) throw std::logic_error("this payload has no loopback listener");
   switch (hooks.start_server()) {
@@ -173,22 +157,22 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
       return 0;
   }
 
-  // 3.
+  // The start-up line.
   gv::log("gigvane agent v" + cfg.agent_version + " listening on http://" + cfg.host + ":" +
           std::to_string(cfg.port));
 
-  // 4. The HTTPS listener's starter; start-up does not wait for it.
-  if (hooks.start_tls_server) start_named_daemon("gv-tls-start", hooks.start_tls_server);
+  // The HTTPS listener's starter; start-up does not wait for it.
+  if (hooks.start_tls_server) gv::start_daemon("gv-tls-start", hooks.start_tls_server);
 
-  // 5.
+  // The installed amp model pack.
   if (hooks.amp_models_activate) {
     if (auto folder = hooks.amp_models_activate()) gv::log("amp models present -> " + *folder);
   }
 
-  // 6.
-  if (hooks.update.update_loop) start_named_daemon("gv-update", hooks.update.update_loop);
+  // The update loop.
+  if (hooks.update.update_loop) gv::start_daemon("gv-update", hooks.update.update_loop);
 
-  // 7. Headless by request.
+  // Headless by request.
   const auto stop_serving = [&hooks] {
     if (hooks.stop_serving) hooks.stop_serving();
   };
@@ -198,7 +182,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
     return 0;
   }
 
-  // 8. The tray loop owns this thread until it ends.
+  // The tray loop owns this thread until it ends.
   std::string failure;
   try {
     if (!hooks.run_tray) throw std::runtime_error("this payload has no tray icon");
@@ -211,7 +195,7 @@ int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& ho
     failure = "unknown failure";
   }
 
-  // 9. Headless after a tray failure; the listeners and the update loop go on.
+  // Headless after a tray failure; the listeners and the update loop go on.
   wait_for_interrupt("(no tray UI: " + failure + ") — running headless. Press Ctrl+C to quit.");
   stop_serving();
   return 0;

@@ -57,24 +57,24 @@ enum class ServerStart {
 // The other parts start-up drives, in the order it drives them. Tests replace
 // single members; default_startup_hooks() wires the real ones.
 struct StartupHooks {
-  // Step 1: the login items for this platform (only for the packaged program).
+  // First: the login items for this platform (only for the packaged program).
   std::function<void(const StartupEnv&, const StartupConfig&)> ensure_login_items;
-  // Before step 2: removes what a killed agent left behind
+  // Before the listener: removes what a killed agent left behind
   // (core_leftovers.h).
   std::function<void()> remove_leftovers;
-  // Step 2: binds the loopback listener and starts serving; says who holds
+  // Then: binds the loopback listener and starts serving; says who holds
   // the port when it stays taken.
   std::function<ServerStart()> start_server;
-  // Step 4: the HTTPS starter; run on a daemon thread of its own.
+  // After the start-up line: the HTTPS starter; run on a daemon thread of its own.
   std::function<void()> start_tls_server;
-  // Step 5: activates an installed amp model pack and returns its folder;
+  // Then: activates an installed amp model pack and returns its folder;
   // nothing when the amp engine is absent or no pack is installed.
   std::function<std::optional<std::string>()> amp_models_activate;
-  // Step 6 (update_loop) and the tray's update item.
+  // The update loop (started next, on a daemon thread) and the tray's update item.
   UpdateHooks update;
-  // Step 8: builds the tray icon and runs its loop on this thread; returns
+  // Unless headless by request: builds the tray icon and runs its loop on this thread; returns
   // when the loop ends. Throws with a readable message when the tray cannot
-  // be loaded, created or run (step 9 then falls back to headless).
+  // be loaded, created or run (start-up then goes on headless).
   std::function<void(const StartupConfig&, const UpdateHooks&)> run_tray;
   // After the tray loop or a headless wait ends: stops the listeners from
   // accepting and lets running requests finish within a bound.

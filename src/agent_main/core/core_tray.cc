@@ -1,15 +1,12 @@
 #include "agent_main/core/core_tray.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +20,8 @@
 #include <thread>
 
 #include "agent_main/core/core_icon.h"
-#include "common/daemon_thread.h"
 #include "common/log.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace gv::agent {
 namespace fs = std::filesystem;
@@ -208,25 +203,8 @@ std::string log_page_url(const StartupConfig& cfg) {
 }
 
 void open_url(const std::string& url) noexcept {
-  try {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    // The browser's chatter must not mix with the agent's console lines.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string prog = "xdg-open";
-    std::string arg = url;
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    start_daemon([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-  } catch (...) {
-  }
+  // The browser's chatter must not mix with the agent's console lines.
+  (void)spawn_detached("xdg-open", {"xdg-open", url}, {.quiet_stdout = true});
 }
 
 void run_tray(const StartupConfig& cfg, const UpdateHooks& update, const TrayOptions& opts) {

@@ -12,6 +12,7 @@
 #include "agent_main/reaper/reaper_safe_name.h"
 #include "agent_main/sync/sync_download.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "device/conversions.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -36,7 +32,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 // The track a render file belongs to (its render tag's digits, as written),
 // or nothing when the file is not an accepted render.
 std::optional<std::string> render_track(const std::string& file_name) {
-  const std::string lower = lower_ascii(file_name);
+  const std::string lower = gv::lower(file_name);
   const bool audio = ends_with(lower, ".wav") || ends_with(lower, ".flac") || ends_with(lower, ".aiff") ||
                      ends_with(lower, ".aif");
   if (!audio || lower.find("(reference)") != std::string::npos) return std::nullopt;

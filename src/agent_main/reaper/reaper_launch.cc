@@ -4,21 +4,16 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
-extern char** environ;
+#include "platform/spawn.h"
 #endif
 
 #include <string>
 
 #include "agent_main/reaper/reaper_roundtrip.h"
-#include "common/daemon_thread.h"
 
 namespace gv::agent {
 
@@ -30,38 +25,6 @@ namespace {
 // at once with a failure status when no program takes the file. One still
 // running after this is taken to run the program itself.
 constexpr std::chrono::milliseconds kVerdictWait{3000};
-constexpr std::chrono::milliseconds kPoll{20};
-
-// Collects the launcher's exit on a daemon thread, so that no finished
-// launcher lingers as a zombie and the caller never waits.
-void reap_in_background(pid_t pid) {
-  try {
-    start_daemon([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-  } catch (...) {
-    // No thread: the exited launcher stays a zombie until the agent ends.
-  }
-}
-
-// The launcher's verdict: its exit within kVerdictWait, or nothing when it
-// still runs (reaped in the background then).
-std::optional<int> exit_status_soon(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + kVerdictWait;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return std::nullopt;  // not ours to wait for any more
-    if (std::chrono::steady_clock::now() >= end) {
-      reap_in_background(pid);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-}
 
 }  // namespace
 #endif
@@ -79,13 +42,13 @@ std::optional<std::string> launch(const std::filesystem::path& file) noexcept {
 #else
     std::string prog = "xdg-open";
 #endif
-    std::string arg = file.string();
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-    if (rc == ENOENT) return prog + " was not found";
-    if (rc != 0) return prog + " could not be started (" + std::strerror(rc) + ")";
-    const std::optional<int> status = exit_status_soon(pid);
+    const pid_t pid = spawn_process(prog, {prog, file.string()});
+    if (pid < 0) {
+      const int error = errno;
+      if (error == ENOENT) return prog + " was not found";
+      return prog + " could not be started (" + std::strerror(error) + ")";
+    }
+    const std::optional<int> status = exit_status_within(pid, kVerdictWait);
     // 127: the shell's "command not found", for a spawn that reports it late.
     if (status == 127) return prog + " was not found";
     if (status && *status != 0) {

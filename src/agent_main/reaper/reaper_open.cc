@@ -10,6 +10,7 @@
 #include "agent_main/reaper/reaper_safe_name.h"
 #include "agent_main/sync/sync_download.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/http_client.h"
 #include "platform/zip_archive.h"
 
@@ -48,9 +49,7 @@ void download_to(const std::string& url, const fs::path& dest) {
 }
 
 bool is_project_file(const fs::path& p) {
-  std::string ext = p.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".rpp";
+  return lower(p.extension().string()) == ".rpp";
 }
 
 }  // namespace

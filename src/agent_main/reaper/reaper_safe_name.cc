@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "common/text.h"
 #include "platform/sha256.h"
 
 namespace gv::agent {
@@ -30,12 +31,6 @@ bool kept(gunichar c) {
   }
 }
 
-std::string trim_spaces(std::string s) {
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 // The longest prefix of valid UTF-8 text `s` of at most `max` bytes.
 std::string cut_at_character(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
@@ -61,13 +56,14 @@ std::string safe_name(std::string_view name) {
     if (kept(c)) out.append(p, next);
     p = next;
   }
-  out = trim_spaces(std::move(out));
+  out = std::string(trim(out, " "));
   if (out.empty()) return "song";
   if (out.size() <= kMaxBytes) return out;
   // Two long names that share their first bytes keep folders of their own,
   // and one name always gets the same folder.
   const std::string digest = sha256_hex(out).substr(0, kDigestChars);
-  return trim_spaces(cut_at_character(out, kMaxBytes - 1 - kDigestChars)) + "-" + digest;
+  const std::string head = cut_at_character(out, kMaxBytes - 1 - kDigestChars);
+  return std::string(trim(head, " ")) + "-" + digest;
 }
 
 }  // namespace gv::agent

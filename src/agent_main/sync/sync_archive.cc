@@ -1,7 +1,5 @@
 #include "agent_main/sync/sync_archive.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,7 +9,9 @@
 
 #include "agent_main/sync/sync_state.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 
 namespace gv::agent {
 
@@ -21,19 +21,10 @@ bool is_directory(std::string_view name) { return !name.empty() && name.back() =
 
 bool is_song_archive(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string ext(name.substr(name.size() - 4));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".zip";
+  return lower(name.substr(name.size() - 4)) == ".zip";
 }
 
 bool unsendable(std::string_view name) { return name.find_first_of("\r\n\"") != std::string_view::npos; }
-
-std::string trim(std::string s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_replacing(std::string_view in) {
@@ -174,26 +165,22 @@ std::string db_config_version(std::string_view data) {
 }
 
 std::string db_config_version_at(const std::filesystem::path& image) {
-  const std::string path = image.string();
-  sqlite3* db = nullptr;
   std::string version;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM config WHERE name='version'", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const int type = sqlite3_column_type(st, 0);
-      if (type == SQLITE_TEXT) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        version.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-      } else if (type == SQLITE_BLOB) {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
-        version = utf8_replacing(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+  try {
+    SqliteDb db(image, SqliteDb::Mode::read_only);
+    SqliteStatement st = db.prepare("SELECT value FROM config WHERE name='version'");
+    if (st.step()) {
+      const SqliteType type = st.column_type(0);
+      if (type == SqliteType::text) {
+        version = st.column_bytes(0);
+      } else if (type == SqliteType::blob) {
+        version = utf8_replacing(st.column_bytes(0));
       }
     }
-    sqlite3_finalize(st);
+  } catch (const SqliteError&) {
+    // not a database, or no version in it: unknown
   }
-  sqlite3_close(db);
-  return trim(version);
+  return std::string(trim(version));
 }
 
 std::string restore_ctype(std::string_view name) {
@@ -203,9 +190,7 @@ std::string restore_ctype(std::string_view name) {
       {"pdf", "application/pdf"}};
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto it = kTypes.find(ext);
+  const auto it = kTypes.find(lower(name.substr(dot + 1)));
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 

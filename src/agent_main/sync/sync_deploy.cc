@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "agent_main/access/device_access.h"
+#include "agent_main/access/device_select.h"
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/core/core_crash_point.h"
 #include "agent_main/sync/sync_archive.h"
-#include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_download.h"
 #include "agent_main/sync/sync_state.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "platform/files.h"
 #include "platform/zip_archive.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTitle = "gigvane → R.Evod";
-
-
 
 std::string or_unknown(const std::string& v) { return v.empty() ? "unknown" : v; }
 
@@ -149,7 +148,7 @@ Json revod_deploy(const Json& body) {
   if (!trusted_base(sync_config().settings, base)) return Json{{"error", "untrusted server"}};
   if (!claim_sync(deploy_status())) return Json{{"error", "A R.Evod sync is already running"}};
   try {
-    start_worker([base, ticket, host, scope] { deploy_worker(base, ticket, host, scope); });
+    start_daemon("gv-deploy", [base, ticket, host, scope] { deploy_worker(base, ticket, host, scope); });
   } catch (const std::exception& e) {
     deploy_status().set({{"active", false}, {"phase", "error"}, {"error", e.what()}, {"detail", e.what()}});
     return Json{{"error", e.what()}};

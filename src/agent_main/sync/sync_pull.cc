@@ -1,7 +1,5 @@
 #include "agent_main/sync/sync_pull.h"
 
-#include <sqlite3.h>
-
 #include <fstream>
 #include <map>
 #include <set>
@@ -9,15 +7,17 @@
 #include <vector>
 
 #include "agent_main/access/device_access.h"
+#include "agent_main/access/device_select.h"
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/core/core_crash_point.h"
-#include "agent_main/access/device_select.h"
 #include "agent_main/sync/sync_download.h"
 #include "agent_main/sync/sync_state.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/sqlite.h"
 #include "platform/zip_stream_writer.h"
 
 namespace gv::agent {
@@ -47,50 +47,39 @@ struct Library {
   std::map<long long, std::string> extensions;     // media id -> extension
 };
 
+// The device database's image in a file of its own, opened read-only; both
+// go away with the object. Throws SqliteError with the database's message.
 class Database {
  public:
-  explicit Database(std::string_view image) : file_("gigvane-pull-db", image) {
-    if (sqlite3_open_v2(file_.path().c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the device database";
-      sqlite3_close(db_);
-      throw std::runtime_error(why);
-    }
-  }
-  ~Database() { sqlite3_close(db_); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  explicit Database(std::string_view image)
+      : file_("gigvane-pull-db", image), db_(file_.path(), SqliteDb::Mode::read_only) {}
 
-  // Rows of two or three integer/text columns; throws the database's message.
+  // Calls row(statement) for each row of sql.
   template <class Row>
   void each(const char* sql, const Row& row) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail();
-    int rc = 0;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) fail();
+    SqliteStatement st = db_.prepare(sql);
+    while (st.step()) row(st);
   }
 
  private:
-  [[noreturn]] void fail() { throw std::runtime_error(db_ ? sqlite3_errmsg(db_) : "cannot open the device database"); }
   TempFile file_;
-  sqlite3* db_ = nullptr;
+  SqliteDb db_;
 };
-
-long long int_col(sqlite3_stmt* st, int i) { return sqlite3_column_int64(st, i); }
 
 Library read_library(std::string_view image) {
   Library lib;
   Database db(image);
-  db.each("SELECT id,id_media,has_midi FROM projects ORDER BY id", [&](sqlite3_stmt* st) {
-    lib.songs.push_back(Song{int_col(st, 0), int_col(st, 1), int_col(st, 2) != 0});
+  db.each("SELECT id,id_media,has_midi FROM projects ORDER BY id", [&](const SqliteStatement& st) {
+    lib.songs.push_back(Song{st.column_int(0), st.column_int(1), st.column_int(2) != 0});
   });
   db.each("SELECT id,id_project FROM tracks",
-          [&](sqlite3_stmt* st) { lib.tracks[int_col(st, 1)].push_back(int_col(st, 0)); });
+          [&](const SqliteStatement& st) { lib.tracks[st.column_int(1)].push_back(st.column_int(0)); });
   try {
-    db.each("SELECT id,extension FROM media", [&](sqlite3_stmt* st) {
-      const auto* ext = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      lib.extensions[int_col(st, 0)] = (ext && *ext) ? ext : "mp4";
+    db.each("SELECT id,extension FROM media", [&](const SqliteStatement& st) {
+      // The extension as C text: up to its first NUL byte.
+      const std::string bytes = st.column_bytes(1);
+      const std::string ext = bytes.substr(0, bytes.find('\0'));
+      lib.extensions[st.column_int(0)] = ext.empty() ? "mp4" : ext;
     });
   } catch (const std::runtime_error&) {
     lib.extensions.clear();  // no media table: every media member ends in ".mp4"
@@ -313,7 +302,7 @@ Json revod_pull(const Json& body) {
   if (!trusted_base(sync_config().settings, upload_base)) return Json{{"error", "untrusted server"}};
   if (!claim_sync(pull_status())) return Json{{"error", "A R.Evod sync is already running"}};
   try {
-    start_worker([upload_base, ticket, host, scope] { pull_worker(upload_base, ticket, host, scope); });
+    start_daemon("gv-pull", [upload_base, ticket, host, scope] { pull_worker(upload_base, ticket, host, scope); });
   } catch (const std::exception& e) {
     pull_status().set({{"active", false}, {"phase", "error"}, {"error", e.what()}, {"detail", e.what()}});
     return Json{{"error", e.what()}};

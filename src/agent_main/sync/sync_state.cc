@@ -5,7 +5,6 @@
 
 #include "agent_main/access/device_access.h"
 #include "agent_main/core/revod_address.h"
-#include "common/daemon_thread.h"
 #include "common/log.h"
 #include "device/mdns_discovery.h"
 #include "platform/files.h"
@@ -142,16 +141,6 @@ SyncConfig sync_config() {
 void set_sync_config(SyncConfig config) {
   std::lock_guard lock(config_mu());
   config_slot() = std::make_unique<SyncConfig>(std::move(config));
-}
-
-void start_worker(std::function<void()> fn) {
-  start_daemon([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      // workers record their own failures; nothing may end the process here
-    }
-  });
 }
 
 std::string text_member(const Json& body, const char* name) {

@@ -111,10 +111,6 @@ inline constexpr std::string_view kSnapshotFile = "device_snapshot.backup";
 void remove_sync_leftovers(const std::filesystem::path& deploy_dir) noexcept;
 void set_sync_config(SyncConfig config);
 
-// Starts `fn` on a new thread detached from birth. Throws std::system_error
-// when the thread cannot be created.
-void start_worker(std::function<void()> fn);
-
 // A text member of a request body; empty when the body is not an object or
 // the member is missing or not text.
 [[nodiscard]] std::string text_member(const Json& body, const char* name);

@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "device/http_date.h"
+#include "platform/sqlite.h"
 
 namespace gv::agent {
 
@@ -24,15 +24,11 @@ ProbeResult failing(std::string why) { return {ProbeOutcome::kFailing, std::move
 ProbeResult missing(std::string why) { return {ProbeOutcome::kMissing, std::move(why)}; }
 
 ProbeResult probe_sqlite() {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
-  if (rc != SQLITE_OK) return failing(sqlite3_errstr(rc));
-  char* err = nullptr;
-  if (sqlite3_exec(db, "select 1", nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string why = err ? err : "query failed";
-    sqlite3_free(err);
-    return failing(why);
+  try {
+    SqliteDb db(":memory:", SqliteDb::Mode::read_write_create);
+    db.exec("select 1");
+  } catch (const SqliteError& e) {
+    return failing(e.what());
   }
   return usable();
 }

@@ -1,7 +1,6 @@
 #include "agent_main/update/update_payload.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_download.h"
+#include "platform/spawn.h"
 #include "platform/zip_archive.h"
-
-extern char** environ;
 
 namespace gv::agent {
 namespace fs = std::filesystem;
@@ -34,11 +32,6 @@ namespace {
 
 constexpr std::string_view kUpdateTitle = "gigvane update";
 constexpr size_t kChunkBytes = 1048576;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string text_member(const Json& obj, const char* name) {
   const auto it = obj.find(name);
@@ -248,7 +241,7 @@ Json Updater::revod_update() {
   check_update();
   const UpdateRecord rec = record();
   if (rec.empty()) return Json{{"ok", true}, {"updating", false}, {"current", cfg_.agent_version}};
-  start_daemon([this] { do_update(); });
+  start_daemon("gv-update-now", [this] { do_update(); });
   return Json{{"ok", true}, {"updating", true}, {"version", rec.version}};
 }
 
@@ -329,8 +322,8 @@ bool restart_process(const RestartTray& tray, const std::string& autoupdated) no
     close_on_exec_all();
     ::execve(exe.c_str(), argv.data(), envp.data());
 
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+    // No exec: a new process in this one's place.
+    if (spawn_process(exe.string(), args, {.environment = env}) < 0) return false;
     std::_Exit(0);
   } catch (...) {
     return false;

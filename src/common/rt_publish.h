@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace gv::amp {
+namespace gv {
 
 template <class T>
 class RtPublished {
@@ -102,4 +102,4 @@ class RtReadGuard {
   T* value_;
 };
 
-}  // namespace gv::amp
+}  // namespace gv
