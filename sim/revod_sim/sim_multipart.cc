@@ -24,7 +24,7 @@ std::optional<std::string> disposition_param(std::string_view line, std::string_
         return std::string(line.substr(eq + 2, end - eq - 2));
       }
       const size_t end = line.find(';', eq + 1);
-      return trim(line.substr(eq + 1, end == std::string_view::npos ? end : end - eq - 1));
+      return std::string(trim(line.substr(eq + 1, end == std::string_view::npos ? end : end - eq - 1), kHttpBlanks));
     }
     pos = eq;
   }
@@ -39,8 +39,8 @@ FormPart parse_part_head(std::string_view head) {
     const std::string_view line = head.substr(ls, le == std::string_view::npos ? le : le - ls);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw std::invalid_argument("bad part header");
-    const std::string name = trim(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
+    const std::string name(trim(line.substr(0, colon), kHttpBlanks));
+    const std::string value(trim(line.substr(colon + 1), kHttpBlanks));
     part.headers.emplace_back(name, value);
     const std::string lname = lower(name);
     if (lname == "content-disposition") {
@@ -66,7 +66,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   std::string b(content_type.substr(p + 9));
   const size_t semi = b.find(';');
   if (semi != std::string::npos) b.resize(semi);
-  b = trim(b);
+  b = std::string(trim(b, kHttpBlanks));
   if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
   if (b.empty() || b.size() > 70) return std::nullopt;
   return b;

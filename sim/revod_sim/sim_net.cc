@@ -199,19 +199,20 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     if (l.empty()) continue;
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    h.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
+    h.headers.emplace_back(trim(l.substr(0, colon), kHttpBlanks), trim(l.substr(colon + 1), kHttpBlanks));
   }
   return h;
 }
 
 std::optional<ByteRange> parse_range(std::string_view value, size_t size) {
-  std::string v = trim(value);
+  std::string v(trim(value, kHttpBlanks));
   if (lower(v).rfind("bytes=", 0) != 0) return std::nullopt;
-  v = trim(v.substr(6));
+  v = std::string(trim(std::string_view(v).substr(6), kHttpBlanks));
   if (v.find(',') != std::string::npos) return std::nullopt;
   const size_t dash = v.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  const std::string a = trim(v.substr(0, dash)), b = trim(v.substr(dash + 1));
+  const std::string a(trim(std::string_view(v).substr(0, dash), kHttpBlanks));
+  const std::string b(trim(std::string_view(v).substr(dash + 1), kHttpBlanks));
   auto digits = [](const std::string& s) {
     return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos;
   };

@@ -31,6 +31,8 @@ std::optional<std::string> read_head(int fd, std::string& rest);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::chrono::system_clock::time_point t);
 std::string status_text(int status);
+// What the simulator's HTTP parsing trims from header names and values.
+inline constexpr std::string_view kHttpBlanks = " \t\r\n";
 std::string url_decode(std::string_view s);
 
 // A parsed request head.
