@@ -38,7 +38,9 @@ std::string stdout_of(const std::vector<std::string>& argv, const SpawnOptions& 
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   EXPECT_GT(pid, 0);
-  if (pid > 0) EXPECT_EQ(exit_status(pid), 0);
+  if (pid > 0) {
+    EXPECT_EQ(exit_status(pid), 0);
+  }
   return read_file(file);
 }
 
