@@ -51,12 +51,19 @@ TEST(AllocTrap, AlignedFormsHonourTheAlignment) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Called through pointers the compiler cannot see through: a malloc whose
+// block is freed at once is otherwise dropped as dead code.
+void* (*volatile g_malloc)(std::size_t) = std::malloc;
+void* (*volatile g_calloc)(std::size_t, std::size_t) = std::calloc;
+void* (*volatile g_aligned_alloc)(std::size_t, std::size_t) = std::aligned_alloc;
+void (*volatile g_free)(void*) = std::free;
+
 TEST(AllocTrap, CountsTheCAllocatorAndEigenTemporaries) {
   const Case cases[] = {
-      {"malloc/free", [] { std::free(std::malloc(24)); }, 2},
-      {"calloc/free", [] { std::free(std::calloc(3, 8)); }, 2},
+      {"malloc/free", [] { g_free(g_malloc(24)); }, 2},
+      {"calloc/free", [] { g_free(g_calloc(3, 8)); }, 2},
       {"realloc", [] { std::free(std::realloc(std::malloc(8), 4096)); }, 3},
-      {"aligned_alloc", [] { std::free(std::aligned_alloc(64, 128)); }, 2},
+      {"aligned_alloc", [] { g_free(g_aligned_alloc(64, 128)); }, 2},
       {"posix_memalign",
        [] {
          void* p = nullptr;
