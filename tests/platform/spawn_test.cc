@@ -44,6 +44,21 @@ std::string stdout_of(const std::vector<std::string>& argv, const SpawnOptions& 
   return read_file(file);
 }
 
+// Whether the child `pid` is collected by someone else within 20 s. Looked at
+// without collecting it (WNOWAIT): running or a zombie, it is still our
+// child; collected by another thread, ECHILD.
+bool collected_elsewhere(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(Spawn, RunsTheProgramFromPathWithItsArguments) {
   struct Case {
     std::vector<std::string> argv;
@@ -63,9 +78,44 @@ TEST(Spawn, RunsTheProgramFromPathWithItsArguments) {
 }
 
 TEST(Spawn, AProgramThatCannotStartIsReported) {
-  EXPECT_EQ(spawn_process("gv-no-such-program-here", {"gv-no-such-program-here"}), -1);
-  EXPECT_EQ(spawn_process("/nonexistent/bin/tool", {}), -1);
+  for (const char* program : {"gv-no-such-program-here", "/nonexistent/bin/tool"}) {
+    errno = 0;
+    EXPECT_EQ(spawn_process(program, {}), -1) << program;
+    EXPECT_EQ(errno, ENOENT) << program;
+  }
   EXPECT_FALSE(spawn_detached("gv-no-such-program-here", {}));
+}
+
+TEST(Spawn, TheChildGetsTheEnvironmentItIsGiven) {
+  const std::vector<std::string> argv = {"sh", "-c", "test \"$GV_SPAWN_MARK\" = given"};
+  const pid_t inherited = spawn_process("sh", argv);
+  ASSERT_GT(inherited, 0);
+  EXPECT_EQ(exit_status(inherited), 1);
+  const pid_t given = spawn_process("sh", argv, {.environment = std::vector<std::string>{"GV_SPAWN_MARK=given"}});
+  ASSERT_GT(given, 0);
+  EXPECT_EQ(exit_status(given), 0);
+}
+
+TEST(Spawn, ExitStatusWithinAWait) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  // 128 + 9: ended by SIGKILL.
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 137}};
+  for (const Case& c : cases) {
+    const pid_t pid = spawn_process("sh", {"sh", "-c", c.script});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_status_within(pid, std::chrono::seconds(20)), c.status) << c.script;
+  }
+  // Still running when the wait ends: no status, and the child is collected
+  // in the background once it ends.
+  const pid_t slow = spawn_process("sh", {"sh", "-c", "sleep 1"});
+  ASSERT_GT(slow, 0);
+  EXPECT_EQ(exit_status_within(slow, std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(collected_elsewhere(slow));
+  // Not our child (any more): no status.
+  EXPECT_EQ(exit_status_within(slow, std::chrono::milliseconds(0)), std::nullopt);
 }
 
 TEST(Spawn, QuietChildrenWriteNothingToOurStandardOutput) {
@@ -81,24 +131,16 @@ TEST(Spawn, DetachedChildrenAreCollectedWithoutTheCaller) {
   ASSERT_TRUE(spawn_detached("sh", {"sh", "-c", "echo $$ > \"$0\"", file}));
   pid_t pid = -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool collected = false;
-  while (std::chrono::steady_clock::now() < until && !collected) {
+  while (pid < 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (pid < 0) {
-      std::error_code ec;
-      if (std::filesystem::file_size(file, ec) > 0 && !ec) {
-        const std::string text = read_file(file);
-        if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
-      }
-      continue;
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > 0 && !ec) {
+      const std::string text = read_file(file);
+      if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
     }
-    // Looked at without collecting it (WNOWAIT): running or a zombie, it is
-    // still our child; collected by the other thread, ECHILD.
-    siginfo_t info{};
-    collected = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
   }
-  EXPECT_GT(pid, 0);
-  EXPECT_TRUE(collected);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(collected_elsewhere(pid));
 }
 
 }  // namespace
