@@ -35,7 +35,7 @@ const std::filesystem::path& models() {
                                                        : std::filesystem::path(GV_TESTDATA_DIR) / "nam/wavenet_a1_standard.nam";
     std::filesystem::copy_file(capture, d->path() / "amps" / "standard.nam");
     testing::write_wav(d->path() / "cabs" / "cab.wav", testing::noise(2048, 3, 0.3f), 1, kSr);
-    ::setenv("GIGVANE_MODELS_DIR", d->path().c_str(), 1);
+    gv::amp::set_models_dir(d->path());
     return d;
   }();
   return dir->path();

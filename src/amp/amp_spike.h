@@ -21,6 +21,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -123,15 +124,15 @@ class Cab {
 std::vector<float> prepare_ir(std::vector<float> raw, double ir_sr, double sr, int taps);
 
 // The models folder: the one set_models_dir() set last when not empty, else
-// GIGVANE_MODELS_DIR when set and not empty, else the development fallback
-// folder.
+// the settings' models_dir (GIGVANE_MODELS_DIR) when not empty, else the
+// development fallback folder.
 std::filesystem::path models_dir();
 // Makes `dir` the models folder for every thread from now on (empty: back to
-// the environment's). A reader sees the old or the new folder whole. The
+// the settings'). A reader sees the old or the new folder whole. The
 // agent points it at its installed model pack while the engine runs.
 void set_models_dir(const std::filesystem::path& dir);
-// Same, from the variable's value (null when unset).
-std::filesystem::path models_dir_from(const char* env_value);
+// The folder for a models_dir setting (empty when unset) when none was set.
+std::filesystem::path models_dir_from(std::string_view configured);
 
 // Sorted full paths of the files under root/subdir, at any depth, whose
 // lower-cased extension is in exts; names beginning with a dot are skipped.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "amp/amp_spike.h"
+#include "common/settings.h"
 #include "common/text.h"
 
 namespace gv::amp {
@@ -45,8 +46,8 @@ std::string relative_text(const fs::path& entry, const fs::path& base) {
 
 }  // namespace
 
-fs::path models_dir_from(const char* env_value) {
-  if (env_value != nullptr && *env_value != '\0') return fs::path(env_value);
+fs::path models_dir_from(std::string_view configured) {
+  if (!configured.empty()) return fs::path(configured);
   return fs::path(GV_AMP_DEV_MODELS_DIR);
 }
 
@@ -77,7 +78,7 @@ fs::path models_dir() {
     std::lock_guard lock(f.mu);
     if (!f.dir.empty()) return f.dir;
   }
-  return models_dir_from(std::getenv("GIGVANE_MODELS_DIR"));
+  return models_dir_from(settings().models_dir);
 }
 
 std::vector<fs::path> catalog_files(const fs::path& root, const std::string& subdir,

@@ -10,25 +10,24 @@
 #include "bootstrap/host_lifecycle.h"
 #include "bootstrap/host_payload.h"
 #include "bootstrap/host_runner.h"
+#include "common/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace gv::host;
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 int host_main(int argc, char** argv) {
+  // The settings as this process was started with them, before the host
+  // sets its own for the payload.
+  const gv::Settings started = gv::load_settings(gv::process_environment());
   const PayloadFiles files = PayloadFiles::in(support_dir());
   ::setenv("GIGVANE_PAYLOAD_DIR", files.dir.c_str(), 1);
   ::setenv("GIGVANE_PAYLOAD_FILE", files.active.c_str(), 1);
   ::setenv("GIGVANE_HOST_VERSION", std::string(HOST_VERSION).c_str(), 1);
   // The payload finds its panel page through this setting; a page the user
   // names comes first.
-  if (!env_set("GIGVANE_AMP_HTML")) {
+  if (started.amp_html.empty()) {
     if (const auto panel = packaged_amp_panel()) ::setenv("GIGVANE_AMP_HTML", panel->c_str(), 1);
   }
 
@@ -48,7 +47,7 @@ int host_main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     say(std::string("gigvane host: payload boot failed (") + e.what() + "); rolling back\n");
-    if (env_set("GIGVANE_ROLLED_BACK") || !rollback(files, carried)) throw;
+    if (started.rolled_back || !rollback(files, carried)) throw;
   }
   ::setenv("GIGVANE_ROLLED_BACK", "1", 1);
   run_payload(loader, files.active, argc, argv);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/settings.h"
+
 namespace gv {
 namespace fs = std::filesystem;
 
@@ -76,8 +78,7 @@ void Logger::append_file(const std::string& line) noexcept {
 Logger& process_logger() {
   // Never destroyed: detached threads may still log while the process exits.
   static Logger* logger = [] {
-    const char* dir = std::getenv("GIGVANE_PAYLOAD_DIR");
-    return new Logger(Logger::Options{.dir = (dir && *dir) ? fs::path(dir) : fs::path()});
+    return new Logger(Logger::Options{.dir = fs::path(settings().payload_dir)});
   }();
   return *logger;
 }

@@ -1,79 +1,15 @@
-// Settings from the environment, the constants derived from them, and the
-// cloud endpoints built on them.
+// The agent's capabilities and the cloud endpoints built on the settings.
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <string>
+#include <vector>
 
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/core/core_settings.h"
 
 namespace gv::agent {
 namespace {
-
-EnvReader env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-}
-
-TEST(SettingsTest, DefaultsAndDerivedUrls) {
-  const Settings s = load_settings(env_of({}));
-  EXPECT_EQ(s, Settings{});
-  EXPECT_EQ(s.port, 48652);
-  EXPECT_EQ(s.tls_port, 48653);
-  EXPECT_EQ(s.host_version, "");
-  EXPECT_EQ(s.update_url(), "https://gigvane.app/download/agent/payload.json");
-  EXPECT_EQ(s.localcert_url(), "https://gigvane.app/download/agent/localcert");
-  EXPECT_EQ(s.amp_models_url(), "https://gigvane.app/download/amp/models.json");
-  EXPECT_EQ(s.web_editor(), "https://editor.gigvane.app");
-  EXPECT_EQ(s.loopback_hosts(),
-            (std::array<std::string, 3>{"127.0.0.1:48652", "localhost:48652", "local.gigvane.app:48653"}));
-  EXPECT_EQ(s.loopback_origins(), (std::array<std::string, 3>{"http://127.0.0.1:48652", "http://localhost:48652",
-                                                              "https://local.gigvane.app:48653"}));
-}
-
-TEST(SettingsTest, EnvironmentOverrides) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    Settings expect;
-  };
-  Settings origins;
-  origins.allowed_origins = {"https://a.test", "https://b.test", "https://c.test"};
-  Settings ports;
-  ports.port = 5000;
-  ports.tls_port = 5001;
-  Settings names;
-  names.tls_host = "here.example.test";
-  names.launch_agent_label = "test.example.agent";
-  names.host_version = "1.1.3";
-  names.payload_dir = "/p";
-  names.home = "/h";
-  names.crash_at = "deploy.downloaded#2";
-  const std::vector<Case> cases = {
-      {"three origins", {{"GIGVANE_ALLOWED_ORIGINS", "https://a.test, https://b.test ,https://c.test"}}, origins},
-      {"two origins keep the defaults", {{"GIGVANE_ALLOWED_ORIGINS", "https://a.test,https://b.test"}}, Settings{}},
-      {"four origins keep the defaults", {{"GIGVANE_ALLOWED_ORIGINS", "a,b,c,d"}}, Settings{}},
-      {"an empty origin keeps the defaults", {{"GIGVANE_ALLOWED_ORIGINS", "a,,c"}}, Settings{}},
-      {"ports", {{"GIGVANE_PORT", "5000"}, {"GIGVANE_TLS_PORT", " 5001 "}}, ports},
-      {"bad ports keep the defaults", {{"GIGVANE_PORT", "50x"}, {"GIGVANE_TLS_PORT", "70000"}}, Settings{}},
-      {"empty values keep the defaults", {{"GIGVANE_TLS_HOST", ""}, {"GIGVANE_PORT", ""}}, Settings{}},
-      {"names and folders",
-       {{"GIGVANE_TLS_HOST", "here.example.test"},
-        {"GIGVANE_LAUNCH_AGENT_LABEL", "test.example.agent"},
-        {"GIGVANE_HOST_VERSION", "1.1.3"},
-        {"GIGVANE_PAYLOAD_DIR", "/p"},
-        {"HOME", "/h"},
-        {"GIGVANE_CRASH_AT", " deploy.downloaded#2 "}},
-       names},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(load_settings(env_of(c.env)), c.expect);
-  }
-}
 
 TEST(SettingsTest, Capabilities) {
   EXPECT_EQ(capabilities(false),

@@ -37,5 +37,26 @@ TEST(RevodAddress, RefusesWhatIsNoAddress) {
   }
 }
 
+// The address the settings name, through the settings table as the process
+// reads it: unset, blank or malformed, nothing (discovery goes on).
+TEST(RevodAddress, TheSettingsNameTheDevice) {
+  struct Case {
+    const char* value;  // GIGVANE_REVOD_ADDRESS; null: unset
+    std::optional<RevodAddress> want;
+  };
+  const Case cases[] = {{nullptr, std::nullopt},
+                        {"  ", std::nullopt},
+                        {"10.0.0.7:8081", RevodAddress{"10.0.0.7", 8081}},
+                        {"revod.local", RevodAddress{"revod.local", 8080}},
+                        {"10.0.0.7:http", std::nullopt}};
+  for (const Case& c : cases) {
+    const Settings s = load_settings([&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "GIGVANE_REVOD_ADDRESS" && c.value) return c.value;
+      return std::nullopt;
+    });
+    EXPECT_EQ(named_revod_address(s), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace gv::agent

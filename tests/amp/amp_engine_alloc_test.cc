@@ -14,6 +14,7 @@
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
+#include "amp/amp_spike.h"
 #include "amp/amp_test_util.h"
 #include "support/alloc_trap.h"
 
@@ -24,7 +25,7 @@ TEST(AmpEngineRealTime, EveryCallbackPathRunsWithoutAllocating) {
   testing::TempDir dir;
   testing::write_linear_nam(dir.path() / "amps" / "lin.nam", {0.9, 0.1});
   testing::write_wav(dir.path() / "cabs" / "cab.wav", testing::noise(2000, 3, 0.3f), 1, 48000);
-  ::setenv("GIGVANE_MODELS_DIR", dir.path().c_str(), 1);
+  set_models_dir(dir.path());
   constexpr int kBlock = 64;
   Engine e;
   (void)e.set({{"amp", "lin"}, {"cab", "cab"}});
@@ -67,7 +68,7 @@ TEST(AmpEngineRealTime, EveryCallbackPathRunsWithoutAllocating) {
   }
   EXPECT_EQ(e.state()["ampover"], 8192);
   e.bcast_.publish(nullptr);
-  ::unsetenv("GIGVANE_MODELS_DIR");
+  set_models_dir({});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "amp/amp_engine_bcast.h"
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
+#include "amp/amp_spike.h"
 #include "amp/amp_spike_devices.h"
 #include "amp/amp_test_util.h"
 
@@ -203,7 +204,7 @@ TEST(AmpEngineConcurrency, ControlAndCallbacksShareOnlyWhatIsPublished) {
   testing::write_linear_nam(dir.path() / "amps" / "a.nam", {1.0});
   testing::write_linear_nam(dir.path() / "amps" / "b.nam", {0.5, 0.2});
   testing::write_wav(dir.path() / "cabs" / "c.wav", testing::noise(300, 3, 0.3f), 1, 48000);
-  ::setenv("GIGVANE_MODELS_DIR", dir.path().c_str(), 1);
+  set_models_dir(dir.path());
   constexpr int kBlock = 64;
   Engine e;
   (void)e.set({{"amp", "a"}, {"cab", "c"}});
@@ -266,7 +267,7 @@ TEST(AmpEngineConcurrency, ControlAndCallbacksShareOnlyWhatIsPublished) {
   e.bcast_.publish(nullptr);
   EXPECT_FALSE(bad.load());
   EXPECT_EQ(failure, "");
-  ::unsetenv("GIGVANE_MODELS_DIR");
+  set_models_dir({});
 }
 
 }  // namespace

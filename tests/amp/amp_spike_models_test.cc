@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "amp/amp_spike.h"
 #include "amp/amp_test_util.h"
+#include "common/settings.h"
 
 namespace gv::amp {
 namespace {
@@ -85,24 +85,18 @@ TEST(AmpModelsDir, MissingFolderAndVariable) {
   EXPECT_EQ(ans, "-");
   EXPECT_EQ(text, "  ! no amps match for 'twin' — try `--list-amps`\n");
   EXPECT_EQ(models_dir_from("/opt/models"), fs::path("/opt/models"));
-  EXPECT_EQ(models_dir_from(""), models_dir_from(nullptr));
-  EXPECT_EQ(models_dir_from(nullptr).filename(), "models");
-  EXPECT_EQ(models_dir_from(nullptr).parent_path().filename(), "native");
+  EXPECT_EQ(models_dir_from("").filename(), "models");
+  EXPECT_EQ(models_dir_from("").parent_path().filename(), "native");
 }
 
-// The folder the agent sets wins over the environment's until it is cleared.
-TEST(AmpModelsDir, SetFolderWinsOverTheVariableUntilCleared) {
-  const char* old = std::getenv("GIGVANE_MODELS_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("GIGVANE_MODELS_DIR", "/opt/from-env", 1);
-  EXPECT_EQ(models_dir(), fs::path("/opt/from-env"));
+// The folder the agent sets wins over the settings' until it is cleared.
+TEST(AmpModelsDir, SetFolderWinsOverTheSettingsUntilCleared) {
+  const fs::path configured = models_dir_from(settings().models_dir);
+  EXPECT_EQ(models_dir(), configured);
   set_models_dir("/opt/pack");
   EXPECT_EQ(models_dir(), fs::path("/opt/pack"));
-  ::unsetenv("GIGVANE_MODELS_DIR");
-  EXPECT_EQ(models_dir(), fs::path("/opt/pack"));
   set_models_dir({});
-  EXPECT_EQ(models_dir(), models_dir_from(nullptr));
-  if (old) ::setenv("GIGVANE_MODELS_DIR", saved.c_str(), 1);
+  EXPECT_EQ(models_dir(), configured);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void install_amp_models_service() {
   ops.register_operation(Op::amp_presets_save,
                          [](const Json& items) { return Reply(process_amp_presets().save(items)); });
   ops.register_amp_page(
-      [] { return amp_html(env_or("GIGVANE_AMP_HTML"), payload_code_dir(), home_folder()); });
+      [] { return amp_html(settings().amp_html, payload_code_dir(), home_folder()); });
 }
 
 }  // namespace gv::agent

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "agent_main/api/api_routes.h"
-#include "platform/files.h"
+#include "common/settings.h"
 
 namespace gv::agent {
 
 void install_console_page() {
-  const std::string file = gv::env_or("GIGVANE_CONSOLE_HTML");
+  const std::string file = settings().console_html;
   if (file.empty()) return;
   operations().register_console_page([file]() -> std::optional<std::string> {
     std::ifstream in(file, std::ios::binary);

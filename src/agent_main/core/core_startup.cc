@@ -59,10 +59,11 @@ constexpr std::chrono::seconds kExitGrace{5};
 
 StartupEnv StartupEnv::from_process() {
   StartupEnv env;
-  env.notray = !env_or("GIGVANE_NOTRAY").empty();
-  env.payload_file = env_or("GIGVANE_PAYLOAD_FILE");
+  const Settings& s = settings();
+  env.notray = s.notray;
+  env.payload_file = s.payload_file;
   env.xdg_config_home = env_or("XDG_CONFIG_HOME");
-  env.home = env_or("HOME");
+  env.home = s.home;
   std::error_code ec;
   env.executable = fs::read_symlink("/proc/self/exe", ec);
   return env;

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "common/log.h"
-#include "platform/files.h"
 
 namespace gv::agent {
 
@@ -51,8 +50,8 @@ std::optional<RevodAddress> parse_revod_address(std::string_view text) {
   return a;
 }
 
-std::optional<RevodAddress> named_revod_address() {
-  const std::string text = env_or("GIGVANE_REVOD_ADDRESS");
+std::optional<RevodAddress> named_revod_address(const Settings& s) {
+  const std::string& text = s.revod_address;
   if (text.find_first_not_of(kBlanks) == std::string::npos) return std::nullopt;
   std::optional<RevodAddress> a = parse_revod_address(text);
   if (!a) log("GIGVANE_REVOD_ADDRESS \"" + text + "\" is not a device address (host or host:port); looking for the R.Evod on the network instead");

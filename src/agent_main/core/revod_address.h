@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.h"
+
 namespace gv::agent {
 
 struct RevodAddress {
@@ -24,8 +26,8 @@ struct RevodAddress {
 // unclosed bracket, blanks or a path inside.
 [[nodiscard]] std::optional<RevodAddress> parse_revod_address(std::string_view text);
 
-// The setting's address; nothing when it is unset or empty. A malformed value
-// is logged and counts as unset.
-[[nodiscard]] std::optional<RevodAddress> named_revod_address();
+// The address the settings name (GIGVANE_REVOD_ADDRESS); nothing when it is
+// unset or empty. A malformed value is logged and counts as unset.
+[[nodiscard]] std::optional<RevodAddress> named_revod_address(const Settings& s);
 
 }  // namespace gv::agent

@@ -108,7 +108,7 @@ SyncConfig default_sync_config() {
   c.settings = settings();
   const std::filesystem::path home = c.settings.home.empty() ? home_dir() : std::filesystem::path(c.settings.home);
   c.deploy_dir = home / "gigvane" / "deploy";
-  if (const std::optional<RevodAddress> named = named_revod_address()) {
+  if (const std::optional<RevodAddress> named = named_revod_address(c.settings)) {
     // The named device stands in for discovery; a request naming a host
     // reaches it on the same port.
     c.device_port = named->port;

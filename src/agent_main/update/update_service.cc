@@ -41,12 +41,11 @@ Updater& process_updater() {
     cfg.update_url = s.update_url();
     cfg.main_site_url = [&s](std::string_view path) { return main_site_url(s, path); };
     cfg.trusted = [&s](std::string_view url) { return trusted_base(s, url); };
-    cfg.paths = payload_paths(env_or("GIGVANE_PAYLOAD_FILE"), env_or("GIGVANE_PAYLOAD_DIR"),
-                              own_code_dir());
+    cfg.paths = payload_paths(s.payload_file, s.payload_dir, own_code_dir());
     cfg.restart = [](const std::string& autoupdated) {
       return restart_process(RestartTray{.present = tray_icon_present, .stop = tray_hide_icon}, autoupdated);
     };
-    cfg.get_autoupdated = [] { return env_or("GIGVANE_AUTOUPDATED"); };
+    cfg.get_autoupdated = [&s] { return s.autoupdated; };
     return new Updater(std::move(cfg));
   }();
   return *updater;
