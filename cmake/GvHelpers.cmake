@@ -8,6 +8,29 @@ if(GV_WERROR)
   list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
+# Non-audio targets compile their sources in unity batches: a batch parses
+# the JSON library, Asio and the standard headers once, and emits the inline
+# functions its files share once, instead of once per file. -DGV_UNITY=OFF
+# compiles file by file (to check that each file includes what it uses).
+option(GV_UNITY "Compile the non-audio targets in unity batches" ON)
+
+# gv_unity(TARGET BATCH_SIZE [ALONE FILE...]): TARGET's sources compile
+# BATCH_SIZE to an object. A batch is one translation unit, so two of its
+# files may not both define a file-local name (an anonymous-namespace helper,
+# a constant) that the other sees, and a class of a file that is not the
+# batch's main file may not hold a member of an anonymous-namespace type
+# (GCC's -Wsubobject-linkage). The files named after ALONE still do one or the
+# other and compile on their own. Not for the audio code (src/amp,
+# src/nam_rt): its files keep an object each and their own optimisation flags.
+function(gv_unity target batch)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${GV_UNITY} UNITY_BUILD_BATCH_SIZE ${batch})
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # Headers the build writes (common/version.h). Only the targets that include
 # one add this folder (target_include_directories), and every test does.
 set(GV_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
