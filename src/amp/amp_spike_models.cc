@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "amp/amp_dev_models.h"
 #include "amp/amp_spike.h"
 #include "common/settings.h"
 #include "common/text.h"
