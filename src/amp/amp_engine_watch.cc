@@ -23,6 +23,7 @@
 #include "amp/amp_engine_core.h"
 #include "amp/amp_engine_stream.h"
 #include "amp/amp_spike_devices.h"
+#include "common/daemon_thread.h"
 
 namespace gv::amp {
 namespace {
@@ -100,11 +101,12 @@ void Engine::lose_streams_locked() {
     auto released = std::make_shared<std::atomic<bool>>(false);
     released_ = released;
     // The buffers stay with the streams until PortAudio has let go of them.
-    std::thread([dead = std::move(dead), owned = std::move(streams_), released]() mutable {
+    start_daemon("amp-release", [dead = std::move(dead), owned = std::shared_ptr<Streams>(std::move(streams_)),
+                                 released]() mutable {
       close_dead_streams(dead);
       owned.reset();
       released->store(true);
-    }).detach();
+    });
   }
   const std::string_view why = server_gone ? kServerGone : kInterfaceLost;
   streams_open_duplex_.store(false);

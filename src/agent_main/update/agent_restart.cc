@@ -6,6 +6,7 @@
 #include "agent_main/core/core_tray.h"
 #include "agent_main/sync/sync_state.h"
 #include "agent_main/update/update_payload.h"
+#include "common/daemon_thread.h"
 #include "common/log.h"
 
 namespace gv::agent {
@@ -13,10 +14,10 @@ namespace gv::agent {
 Reply agent_restart(const AgentRestartEnv& env) {
   if (const std::optional<std::string> why = env.refusal()) return Reply(Json{{"error", *why}}, 409);
   log("restart requested — restarting");
-  std::thread([restart = env.restart, wait = env.answer_time] {
+  start_daemon("agent-restart", [restart = env.restart, wait = env.answer_time] {
     std::this_thread::sleep_for(wait);
     if (!restart()) log("restart requested, but it didn't take");
-  }).detach();
+  });
   return Json{{"ok", true}};
 }
 
