@@ -171,7 +171,9 @@ TEST_F(AmpPlay, BroadcastOutputCarriesTheSameMix) {
 
 // Model swaps, chain edits and parameter sweeps during playback never drop
 // or repeat a block: every output block is the input block of the same
-// frames times one gain.
+// frames times one gain. A fixed round of edits (each kind in both of its
+// states, many times over), however long the machine takes for them; the
+// audio is checked from the start to past the last edit.
 TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
   amp::testing::TempDir models;
   amp::testing::write_linear_nam(models.path() / "amps" / "clean.nam", {1.0});
@@ -179,9 +181,13 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
   amp::testing::write_wav(models.path() / "cabs" / "flat.wav", {1.0f}, 1, kRate);
   amp::testing::write_wav(models.path() / "cabs" / "flat2.wav", {0.5f}, 1, kRate);
   set_engine_models_dir(models.path());
-  constexpr double kSeconds = 10.0;
-  JackHarness h(server_->name(), static_cast<std::size_t>((kSeconds + 1) * kRate));
-  const std::vector<float> src = tone(110.0, 0.2, kSeconds + 1);
+  constexpr int kEdits = 8 * 14;  // 7 kinds, each alternating between two states
+  // Room for the edits on a slow machine (a sanitizer build makes about ten
+  // a second; a release build more).
+  constexpr double kSeconds = 90.0;
+  const auto capacity = static_cast<std::size_t>(kSeconds * kRate);
+  JackHarness h(server_->name(), capacity);
+  const std::vector<float> src = tone(110.0, 0.2, kSeconds);
   h.set_source(src);
   Json chain = Json::array({Json{{"type", "gate"}, {"on", false}}, Json{{"type", "amp"}, {"on", true}},
                             Json{{"type", "eq3"}, {"on", true}}, Json{{"type", "cab"}, {"on", true}},
@@ -190,8 +196,8 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
   const Json st = call("/amp/start", {{"in", "system"}, {"out", "system"}, {"amp", "clean"}, {"cab", "flat"}});
   ASSERT_EQ(st["running"], true) << st.dump();
   h.start("gigvane:in_0", "gigvane:out_0");
-  int edits = 0;
-  while (h.frames() < static_cast<std::size_t>(kSeconds * kRate)) {
+  h.wait_frames(kRate / 10);
+  for (int edits = 0; edits < kEdits; ++edits) {
     const bool odd = edits % 2 != 0;
     switch (edits % 7) {
       case 0: (void)call("/amp/set", {{"gain", odd ? 0.8 : 1.0}}); break;
@@ -202,16 +208,18 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
       case 5: (void)call("/amp/chain", {{"chain", chain}}); break;
       case 6: (void)call("/amp/set", {{"block", 1}, {"key", "drive"}, {"value", odd ? 0.9 : 1.0}}); break;
     }
-    ++edits;
   }
+  // A quarter second after the last edit, for the swaps it started.
+  const std::size_t end = h.frames() + kRate / 4;
+  ASSERT_LT(end, capacity) << "the edits outlasted the recording";
+  h.wait_frames(end);
   (void)call("/amp/stop");
   set_engine_models_dir({});
-  EXPECT_GT(edits, 100);
   EXPECT_EQ(h.discontinuities(), 0);
 
   const std::vector<float>& rec = h.recording();
   int bad = 0;
-  for (std::size_t b = 256; b + 256 <= static_cast<std::size_t>(kSeconds * kRate); b += 256) {
+  for (std::size_t b = 256; b + 256 <= end; b += 256) {
     double so = 0, ss = 0;
     for (std::size_t k = b; k < b + 256; ++k) {
       so += static_cast<double>(rec[k]) * src[k];
