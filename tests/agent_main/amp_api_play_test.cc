@@ -181,10 +181,10 @@ TEST_F(AmpPlay, ContinuousEditsNeverInterruptTheAudio) {
   amp::testing::write_wav(models.path() / "cabs" / "flat.wav", {1.0f}, 1, kRate);
   amp::testing::write_wav(models.path() / "cabs" / "flat2.wav", {0.5f}, 1, kRate);
   set_engine_models_dir(models.path());
-  constexpr int kEdits = 8 * 14;  // 7 kinds, each alternating between two states
-  // Room for the edits on a slow machine (a sanitizer build makes about ten
-  // a second; a release build more).
-  constexpr double kSeconds = 90.0;
+  constexpr int kEdits = 30 * 14;  // 7 kinds, each alternating between two states
+  // Room for the edits on a slow machine: a release build makes about 60 a
+  // second, a ThreadSanitizer build under load less than 10.
+  constexpr double kSeconds = 150.0;
   const auto capacity = static_cast<std::size_t>(kSeconds * kRate);
   JackHarness h(server_->name(), capacity);
   const std::vector<float> src = tone(110.0, 0.2, kSeconds);
