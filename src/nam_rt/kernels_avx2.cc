@@ -16,6 +16,7 @@ namespace avx2_kernels {
 #define GV_K_WIDTH 8
 #define GV_K_TILE 3
 #define gv_k_fma(a, b, c) ((V)_mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c)))
+#define GV_K_FUSED 1
 #define gv_k_splat(f) ((V)_mm256_set1_ps(f))
 // The 12-bit reciprocal estimate refined by one Newton step, then the
 // quotient corrected once: within 1 ulp, and cheaper than a division.

@@ -17,6 +17,7 @@ namespace avx512_kernels {
 #define GV_K_WIDTH 16
 #define GV_K_TILE 4
 #define gv_k_fma(a, b, c) ((V)_mm512_fmadd_ps((__m512)(a), (__m512)(b), (__m512)(c)))
+#define GV_K_FUSED 1
 #define gv_k_splat(f) ((V)_mm512_set1_ps(f))
 // The 14-bit reciprocal estimate, the quotient corrected once: within 1
 // ulp, and cheaper than a division. (The zero-masked form keeps GCC 12 from

@@ -13,6 +13,7 @@ namespace generic_kernels {
 #define GV_K_WIDTH 4
 #define GV_K_TILE 2
 #define gv_k_fma(a, b, c) ((a) * (b) + (c))
+#define GV_K_FUSED 0
 #define gv_k_splat(f) ((V)_mm_set1_ps(f))
 #define gv_k_div(n, d) ((n) / (d))
 #include "nam_rt/kernel_set.inc"
