@@ -31,10 +31,10 @@ class AgentRestartTest : public ApiFixture {
       return agent_restart(AgentRestartEnv{.refusal = device_work_refusal,
                                            .restart =
                                                [this] {
-                                                 {
-                                                   std::lock_guard lock(mu_);
-                                                   ++restarts_;
-                                                 }
+                                                 // Notified under the lock: the test may end and
+                                                 // destroy cv_ as soon as it sees the count.
+                                                 std::lock_guard lock(mu_);
+                                                 ++restarts_;
                                                  cv_.notify_all();
                                                  return true;
                                                },
