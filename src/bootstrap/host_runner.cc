@@ -38,11 +38,6 @@ bool complete(const fs::path& dir) {
   return fs::is_regular_file(dir / kCompleteMarker, ec);
 }
 
-void remove_quietly(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 bool process_alive(long pid) {
   return pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
@@ -120,27 +115,27 @@ LoadedPayload PayloadLoader::load(const fs::path& archive) {
     // the marker is always whole, also when two hosts start at once.
     const fs::path part = root_ / (std::string(kPartPrefix) + std::to_string(::getpid()) + "-" +
                                    std::to_string(++fresh_));
-    remove_quietly(part);
+    remove_tree_quietly(part);
     try {
       a.extract_to(part);
       std::ofstream(part / kCompleteMarker) << a.version() << '\n';
       // The marker vouches for the members only once they are on disk.
       sync_tree(part);
     } catch (...) {
-      remove_quietly(part);
+      remove_tree_quietly(part);
       throw;
     }
     std::error_code ec;
     fs::rename(part, dir, ec);
     if (ec && !complete(dir)) {
-      remove_quietly(dir);
+      remove_tree_quietly(dir);
       fs::rename(part, dir, ec);
     }
     if (ec && !complete(dir)) {
-      remove_quietly(part);
+      remove_tree_quietly(part);
       throw std::runtime_error("cannot prepare " + dir.string() + ": " + ec.message());
     }
-    remove_quietly(part);
+    remove_tree_quietly(part);
     try {
       sync_path(root_);
     } catch (...) {
@@ -176,14 +171,14 @@ void PayloadLoader::prune(const std::set<fs::path>& keep) const noexcept {
                                                                          kPartPrefix.size());
         const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
         if (pid > 0 && process_alive(pid)) continue;
-        remove_quietly(entry.path());
+        remove_tree_quietly(entry.path());
         continue;
       }
       if (keep_names.count(name)) continue;
       // "<folder>-<pid>-<n>": a fresh copy mapped after a rollback; keep it
       // while that process runs, it may still load members from there.
       if (const long pid = rollback_copy_pid(name); pid > 0 && process_alive(pid)) continue;
-      remove_quietly(entry.path());
+      remove_tree_quietly(entry.path());
     }
   } catch (...) {
   }

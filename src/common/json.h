@@ -25,6 +25,13 @@ void append_float_text(std::string& out, double v);
 // empty lists or maps; true otherwise.
 [[nodiscard]] bool truthy(const Json& v);
 
+// The text of an object's member; empty when `obj` is not an object or the
+// member is missing or not text.
+[[nodiscard]] std::string text_member(const Json& obj, const char* name);
+
+// The agent's failure answer: {"error": message}.
+[[nodiscard]] Json error_record(std::string_view message);
+
 // Parses UTF-8 JSON text. Throws nlohmann::json::parse_error on bad input.
 Json parse_json(std::string_view text);
 

@@ -187,6 +187,15 @@ std::string json_text(const Json& value) {
 
 Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+Json error_record(std::string_view message) { return Json{{"error", message}}; }
+
+std::string text_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 bool truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return false;

@@ -244,6 +244,16 @@ TempFile::TempFile(std::string_view prefix, std::string_view bytes) {
 
 TempFile::~TempFile() { ::unlink(path_.c_str()); }
 
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
 void remove_stale_temporaries(std::initializer_list<std::string_view> prefixes) noexcept {
   std::error_code ec;
   const fs::path base = temp_base();

@@ -99,6 +99,11 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// Remove a file (or an empty folder), or a file or folder with everything
+// below it, ignoring every failure (a missing one included).
+void remove_quietly(const std::filesystem::path& path) noexcept;
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
 // Removes the temporary files and folders named "<prefix>-<pid>-XXXXXX" for
 // one of `prefixes` that a process that no longer runs left in the system's
 // temporary folder (only this user's). Failures are swallowed.

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kMarker = ".installed";
 constexpr std::string_view kDownload = ".download.zip";
-constexpr size_t kChunkBytes = 262144;
+constexpr size_t kModelsChunkBytes = 262144;
 
 // What the worker takes from the manifest.
 struct Manifest {
@@ -80,11 +80,6 @@ Manifest read_manifest(const std::string& text) {
   out.amps = whole_number(m, "amps");
   out.cabs = whole_number(m, "cabs");
   return out;
-}
-
-void remove_quietly(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove_all(p, ec);
 }
 
 bool own_file(const fs::path& rel) { return rel == fs::path(kDownload) || rel == fs::path(kMarker); }
@@ -207,13 +202,13 @@ void AmpModels::run_worker() noexcept {
     });
     log("amp models download failed: unknown failure");
   }
-  remove_quietly(cfg_.dir / kDownload);
-  remove_quietly(staging_folder(cfg_.dir));
+  remove_tree_quietly(cfg_.dir / kDownload);
+  remove_tree_quietly(staging_folder(cfg_.dir));
 }
 
 void recover_models_folder(const fs::path& dir) noexcept {
   recover_folder(dir, [](const fs::path& staged) { return !amp_models_installed_version(staged).empty(); });
-  remove_quietly(dir / kDownload);
+  remove_tree_quietly(dir / kDownload);
   remove_write_leftovers(dir / kMarker);
 }
 
@@ -238,7 +233,7 @@ void AmpModels::work() {
   preq.idle_timeout = cfg_.pack_idle_timeout;
   preq.deadline = std::chrono::steady_clock::now() + cfg_.pack_deadline;
   crash_point("models.downloading");
-  const std::string digest = download_to_file(std::move(preq), zip, kChunkBytes, [&](std::uint64_t done) {
+  const std::string digest = download_to_file(std::move(preq), zip, kModelsChunkBytes, [&](std::uint64_t done) {
     if (m.bytes == 0) return;
     const auto pct = static_cast<int>(std::min<std::uint64_t>(99, done * 100 / m.bytes));
     update([&](AmpModelsRecord& r) {
@@ -257,11 +252,11 @@ void AmpModels::work() {
   // place: the folder holds one pack or the other, and the marker always
   // names the pack it sits in, whenever the process dies.
   const fs::path staged = staging_folder(cfg_.dir);
-  remove_quietly(staged);
+  remove_tree_quietly(staged);
   fs::create_directories(staged);
   unpack_models_pack(zip, staged);
   crash_point("models.unpacked");
-  remove_quietly(zip);
+  remove_tree_quietly(zip);
   keep_earlier_files(cfg_.dir, staged);
   write_file(staged / kMarker, m.version);
   crash_point("models.staged");

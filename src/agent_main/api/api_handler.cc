@@ -118,8 +118,6 @@ const auto* find_route(const Table& table, std::string_view path) {
   return it == table.end() ? nullptr : &*it;
 }
 
-Json error_record(std::string_view message) { return Json{{"error", message}}; }
-
 // The failure's message as the user sees it.
 std::string failure_message(std::exception_ptr e) {
   try {

@@ -23,8 +23,6 @@ constexpr const char* kNoTransferMode =
     "Couldn't put the R.Evod in transfer mode — put it on the home screen (not playing) and retry.";
 constexpr const char* kSyncRunning = "A R.Evod sync is already running";
 
-Json error(const std::string& text) { return {{"error", text}}; }
-
 // The file each stem entry downloads to: its own ordinal before the safe
 // name, so two names whose safe names coincide (or differ only in letter
 // case) never share a file, and the track of one never gets the other's audio.
@@ -42,29 +40,29 @@ struct Relock {
 // thrown; the ones that may follow a change on the device are answered here.
 Reply apply_request(const ApplyEnv& env, const Json& body) {
   const auto plan_it = body.is_object() ? body.find("plan") : body.end();
-  if (!body.is_object() || plan_it == body.end() || !plan_it->is_object()) return error("missing plan");
+  if (!body.is_object() || plan_it == body.end() || !plan_it->is_object()) return error_record("missing plan");
   const Json& plan = *plan_it;
   if (!apply::plan_is_live_safe(plan)) {
     return Json{{"ok", false}, {"live_safe", false}, {"fallback", "deploy"}, {"reason", kNotLiveSafe}};
   }
-  if (auto problem = apply::plan_problem(plan)) return error("invalid plan — " + *problem);
+  if (auto problem = apply::plan_problem(plan)) return error_record("invalid plan — " + *problem);
 
   std::string base = text_member(body, "base");
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string ticket = text_member(body, "ticket");
   const auto stems_it = body.find("stems");
   const Json stems = stems_it == body.end() || stems_it->is_null() ? Json::object() : *stems_it;
-  if (!stems.is_object()) return error("invalid stems — not an object");
+  if (!stems.is_object()) return error_record("invalid stems — not an object");
   for (const auto& entry : stems.items()) {
-    if (!entry.value().is_string()) return error("invalid stems — the name for " + entry.key() + " is not a text");
+    if (!entry.value().is_string()) return error_record("invalid stems — the name for " + entry.key() + " is not a text");
   }
   const std::string host = host_of(body);
   const int scope = scope_of(body);
 
-  if (!stems.empty() && (base.empty() || ticket.empty())) return error("missing base/ticket for stem download");
-  if (!base.empty() && !trusted_base(env.settings, base)) return error("untrusted server");
+  if (!stems.empty() && (base.empty() || ticket.empty())) return error_record("missing base/ticket for stem download");
+  if (!base.empty() && !trusted_base(env.settings, base)) return error_record("untrusted server");
   const ApplyRun run(*env.access);
-  if (!env.access->exclusive([&] { return !env.sync_running(); })) return error(kSyncRunning);
+  if (!env.access->exclusive([&] { return !env.sync_running(); })) return error_record(kSyncRunning);
 
   const TempDir tmp("gigvane-apply");
   std::map<std::string, fs::path> stem_paths;
@@ -84,12 +82,12 @@ Reply apply_request(const ApplyEnv& env, const Json& body) {
   // A deploy or pull that started during the downloads refuses the apply
   // now, by the same rule; otherwise the apply holds its claim on the device
   // until the device is locked again.
-  if (!env.access->claim_apply(env.sync_running)) return error(kSyncRunning);
+  if (!env.access->claim_apply(env.sync_running)) return error_record(kSyncRunning);
   const ApplyClaim claim(*env.access);
 
   std::optional<device::REvodDevice> dev = env.find_device(host, scope);
-  if (!dev) return error(kNoDevice);
-  if (!dev->connect(6)) return error(kNoTransferMode);
+  if (!dev) return error_record(kNoDevice);
+  if (!dev->connect(6)) return error_record(kNoTransferMode);
   const Relock relock{*dev};
 
   const apply::StemLookup lookup = [&](long long pid, long long tid) -> std::optional<fs::path> {
@@ -113,9 +111,9 @@ Reply revod_apply(const ApplyEnv& env, const Json& body) {
   try {
     return apply_request(env, body);
   } catch (const std::exception& e) {
-    return Reply(error(e.what()), 500);
+    return Reply(error_record(e.what()), 500);
   } catch (...) {
-    return Reply(error("The live apply failed for an unknown reason — nothing was changed on the R.Evod."), 500);
+    return Reply(error_record("The live apply failed for an unknown reason — nothing was changed on the R.Evod."), 500);
   }
 }
 

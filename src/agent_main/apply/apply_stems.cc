@@ -14,15 +14,13 @@ namespace {
 
 constexpr std::chrono::seconds kListTimeout{20};
 
-Json error(const std::string& text) { return {{"error", text}}; }
-
 }  // namespace
 
 Json revod_stems(const Settings& settings, const Json& body) {
   const std::string base = without_trailing_slashes(text_member(body, "base"));
   const std::string ticket = text_member(body, "ticket");
-  if (base.empty() || ticket.empty()) return error("missing base/ticket for stem download");
-  if (!trusted_base(settings, base)) return error("untrusted server");
+  if (base.empty() || ticket.empty()) return error_record("missing base/ticket for stem download");
+  if (!trusted_base(settings, base)) return error_record("untrusted server");
   const std::string url = stem_list_url(base, ticket);
   try {
     const Json answer = parse_json(https_get(url, kListTimeout).body);
@@ -36,7 +34,7 @@ Json revod_stems(const Settings& settings, const Json& body) {
     }
     return Json{{"ok", true}, {"stems", std::move(stems)}};
   } catch (const std::exception& e) {
-    return error("The cloud library's stems could not be listed — " + scrub_url(e.what(), url));
+    return error_record("The cloud library's stems could not be listed — " + scrub_url(e.what(), url));
   }
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTitle = "R.Evod → gigvane";
+constexpr std::string_view kPullTitle = "R.Evod → gigvane";
 
 constexpr double kFileSeconds = 600;
 constexpr std::chrono::seconds kUploadIdle{1800};
@@ -184,7 +184,7 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
           {"finished", false},
           {"version", nullptr},
           {"detail", "Finding your R.Evod…"}});
-  notify("Saving your R.Evod to the cloud…", kTitle);
+  notify("Saving your R.Evod to the cloud…", kPullTitle);
   try {
     fs::create_directories(config.deploy_dir);
     // A live apply's device work goes first; the worker waits for it.
@@ -211,7 +211,7 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
             {"up_total", static_cast<long long>(fs::file_size(snapshot))},
             {"up_done", 0},
             {"detail", "Uploading snapshot to the cloud…"}});
-    notify("Uploading the snapshot to the cloud…", kTitle);
+    notify("Uploading the snapshot to the cloud…", kPullTitle);
     const Json answer = upload_snapshot(snapshot, ingest_url(upload_base, ticket));
     if (const auto it = answer.find("error"); it != answer.end() && !it->is_null() && !(it->is_string() && it->empty())) {
       throw std::runtime_error(version_text(*it));
@@ -226,11 +226,11 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
             {"version", version},
             {"detail", has_version ? "Saved to the cloud as version " + vt + "." : std::string("Saved to the cloud.")}});
     notify(has_version ? "✓ R.Evod saved to the cloud (version " + vt + ")." : std::string("✓ R.Evod saved to the cloud."),
-           kTitle);
+           kPullTitle);
   } catch (const std::exception& e) {
-    fail_job(st, snapshot, e.what(), JobFailure{"Save-to-cloud failed: ", kTitle, "pull failed: "});
+    fail_job(st, snapshot, e.what(), JobFailure{"Save-to-cloud failed: ", kPullTitle, "pull failed: "});
   } catch (...) {
-    fail_job(st, snapshot, "unknown failure", JobFailure{"Save-to-cloud failed: ", kTitle, "pull failed: "});
+    fail_job(st, snapshot, "unknown failure", JobFailure{"Save-to-cloud failed: ", kPullTitle, "pull failed: "});
   }
 }
 

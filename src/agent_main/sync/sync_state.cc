@@ -143,13 +143,6 @@ void set_sync_config(SyncConfig config) {
   config_slot() = std::make_unique<SyncConfig>(std::move(config));
 }
 
-std::string text_member(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -158,11 +151,6 @@ std::string without_trailing_slashes(std::string s) {
 void remove_sync_leftovers(const std::filesystem::path& deploy_dir) noexcept {
   remove_quietly(deploy_dir / kPartialLibraryFile);
   remove_quietly(deploy_dir / kSnapshotFile);
-}
-
-void remove_quietly(const std::filesystem::path& file) {
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
 }
 
 void fail_job(StatusRecord& st, const std::filesystem::path& leftover, const std::string& text, const JobFailure& how) {

@@ -111,13 +111,7 @@ inline constexpr std::string_view kSnapshotFile = "device_snapshot.backup";
 void remove_sync_leftovers(const std::filesystem::path& deploy_dir) noexcept;
 void set_sync_config(SyncConfig config);
 
-// A text member of a request body; empty when the body is not an object or
-// the member is missing or not text.
-[[nodiscard]] std::string text_member(const Json& body, const char* name);
 [[nodiscard]] std::string without_trailing_slashes(std::string s);
-
-// Removes a file, ignoring every failure.
-void remove_quietly(const std::filesystem::path& file);
 
 // How a sync job's failure is shown: the notification's lead-in and title,
 // and the log line's lead-in.

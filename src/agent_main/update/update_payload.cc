@@ -31,18 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUpdateTitle = "gigvane update";
-constexpr size_t kChunkBytes = 1048576;
-
-std::string text_member(const Json& obj, const char* name) {
-  const auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-void remove_quietly(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+constexpr size_t kPayloadChunkBytes = 1048576;
 
 }  // namespace
 
@@ -157,7 +146,7 @@ void Updater::apply(const UpdateRecord& rec) {
     req.idle_timeout = cfg_.download_idle_timeout;
     req.deadline = std::chrono::steady_clock::now() + cfg_.download_deadline;
     // The body goes to the partial file in 1 MiB writes, hashed on the way.
-    digest = download_to_file(std::move(req), part, kChunkBytes);
+    digest = download_to_file(std::move(req), part, kPayloadChunkBytes);
     crash_point("update.downloaded");
 
     if (expected.empty() || digest != expected) {
