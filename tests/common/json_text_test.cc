@@ -64,5 +64,27 @@ TEST(JsonText, ParseRoundTripKeepsOrderAndFloatness) {
   EXPECT_THROW(parse_json("{bad"), nlohmann::json::parse_error);
 }
 
+TEST(JsonText, TextMemberIsTheMembersTextOnly) {
+  const struct {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"base": "https://x/"})", "https://x/"},
+      {R"({"base": ""})", ""},
+      {R"({"other": "x"})", ""},
+      {R"({"base": 7})", ""},
+      {R"({"base": null})", ""},
+      {R"({"base": ["x"]})", ""},
+      {R"(["base"])", ""},
+      {R"("base")", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_member(parse_json(c.body), "base"), c.want) << c.body;
+}
+
+TEST(JsonText, ErrorRecordHoldsTheMessage) {
+  EXPECT_EQ(json_text(error_record("untrusted server")), R"({"error": "untrusted server"})");
+}
+
 }  // namespace
 }  // namespace gv

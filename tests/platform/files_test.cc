@@ -233,6 +233,22 @@ TEST(FilesTest, RemoveStaleTemporariesTakesOnlyDeadProcessesOwn) {
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(tmp / n)) << n;
 }
 
+TEST(FilesTest, QuietRemovalsTakeAFileOrATreeAndNeverFail) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_directories(dir / "tree" / "below");
+  write_file(dir / "tree" / "below" / "file", "x");
+
+  remove_quietly(dir / "file");
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  remove_quietly(dir / "file");     // missing: nothing happens
+  remove_quietly(dir / "tree");     // not empty: stays
+  EXPECT_TRUE(fs::exists(dir / "tree" / "below" / "file"));
+  remove_tree_quietly(dir / "tree");
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  remove_tree_quietly(dir / "tree");
+}
+
 TEST(FilesTest, HomeDirIsAnExistingFolder) { EXPECT_TRUE(fs::is_directory(home_dir())); }
 
 TEST(FilesTest, EnvOrFallsBackWhenUnsetOrEmpty) {
