@@ -8,11 +8,11 @@ if(GV_WERROR)
   list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
-# Non-audio targets compile their sources in unity batches: a batch parses
-# the JSON library, Asio and the standard headers once, and emits the inline
-# functions its files share once, instead of once per file. -DGV_UNITY=OFF
-# compiles file by file (to check that each file includes what it uses).
-option(GV_UNITY "Compile the non-audio targets in unity batches" ON)
+# Targets compile their sources in unity batches: a batch parses the JSON
+# library, Asio and the standard headers once, and emits the inline functions
+# its files share once, instead of once per file. -DGV_UNITY=OFF compiles
+# file by file (to check that each file includes what it uses).
+option(GV_UNITY "Compile the targets in unity batches" ON)
 
 # gv_unity(TARGET BATCH_SIZE [ALONE FILE...]): TARGET's sources compile
 # BATCH_SIZE to an object. A batch is one translation unit, so two of its
@@ -20,8 +20,9 @@ option(GV_UNITY "Compile the non-audio targets in unity batches" ON)
 # a constant) that the other sees, and a class of a file that is not the
 # batch's main file may not hold a member of an anonymous-namespace type
 # (GCC's -Wsubobject-linkage). The files named after ALONE still do one or the
-# other and compile on their own. Not for the audio code (src/amp,
-# src/nam_rt): its files keep an object each and their own optimisation flags.
+# other and compile on their own. A file with options, definitions or include
+# folders of its own (the audio code's -O3 files) always compiles on its own,
+# with them.
 function(gv_unity target batch)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${GV_UNITY} UNITY_BUILD_BATCH_SIZE ${batch})
