@@ -238,6 +238,35 @@ TEST(Startup, NoDisplayFallsBackToHeadlessWithTheRealTray) {
   EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
 }
 
+// SIGINT as soon as the listener is up (here: while it starts) ends the
+// agent in order on each way it can go on, never by the signal's default.
+TEST(Startup, AnInterruptWhileStartingEndsInOrder) {
+  struct Case {
+    const char* name;
+    bool notray;
+    bool tray_fails;
+  };
+  for (const Case c : {Case{"headless", true, false}, Case{"tray failed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto hooks = marking_hooks();
+    hooks.start_server = [] {
+      std::printf("[server]\n");
+      std::fflush(stdout);
+      ::raise(SIGINT);
+      return ServerStart::listening;
+    };
+    if (c.tray_fails) {
+      hooks.run_tray = [](const StartupConfig&, const UpdateHooks&) { throw TrayUnavailable("no status area"); };
+    }
+    const ChildResult r = run_interrupted(
+        [&] { return main(StartupEnv{.notray = c.notray}, test_config(), hooks) == 0 ? 0 : 1; }, {});
+    ASSERT_FALSE(r.timed_out) << r.output;
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("[stopped]\n"), std::string::npos) << r.output;
+  }
+}
+
 // One HTTP/1.0 POST with an empty body and the given Origin.
 std::string http_post(int port, const std::string& path, const std::string& origin) {
   return gv::test::http_request(port, "POST", path, {"Origin: " + origin});

@@ -45,12 +45,44 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-// SIGINT wakes the headless wait through a semaphore: sem_post is
-// async-signal-safe, and the handler may run on any thread.
+// SIGINT and SIGTERM are caught from the start of start-up and wake the
+// headless wait through a semaphore: sem_post is async-signal-safe, and the
+// handler may run on any thread. Caught before the listener answers, so an
+// interrupt that comes as soon as it does still ends the agent in order.
 sem_t g_interrupt_sem;
 std::once_flag g_interrupt_sem_once;
 
 extern "C" void on_interrupt(int) { sem_post(&g_interrupt_sem); }
+
+void install_interrupt_handler(struct sigaction* old_int, struct sigaction* old_term) {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, old_int);
+  sigaction(SIGTERM, &sa, old_term);
+}
+
+// For one run of main(): catches from construction (interrupts of an earlier
+// run are forgotten) and gives the former dispositions back at the end.
+class InterruptCatch {
+ public:
+  InterruptCatch() {
+    std::call_once(g_interrupt_sem_once, [] { sem_init(&g_interrupt_sem, 0, 0); });
+    while (sem_trywait(&g_interrupt_sem) == 0) {
+    }
+    install_interrupt_handler(&old_int_, &old_term_);
+  }
+  ~InterruptCatch() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
 
 // How long running requests get to finish when the agent ends.
 constexpr std::chrono::seconds kExitGrace{5};
@@ -70,22 +102,18 @@ StartupEnv StartupEnv::from_process() {
 }
 
 void wait_for_interrupt(std::string_view line) {
-  std::call_once(g_interrupt_sem_once, [] { sem_init(&g_interrupt_sem, 0, 0); });
-  // Drain interrupts that arrived during an earlier wait.
-  while (sem_trywait(&g_interrupt_sem) == 0) {
-  }
-  struct sigaction sa {};
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
+  // The tray's loop may have taken the signals over before it failed; an
+  // interrupt caught meanwhile is still counted in the semaphore.
+  install_interrupt_handler(nullptr, nullptr);
   say(line);
   while (sem_wait(&g_interrupt_sem) != 0 && errno == EINTR) {
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+bool interrupt_pending() noexcept {
+  std::call_once(g_interrupt_sem_once, [] { sem_init(&g_interrupt_sem, 0, 0); });
+  int n = 0;
+  return sem_getvalue(&g_interrupt_sem, &n) == 0 && n > 0;
 }
 
 void end_process(int status) {
@@ -130,6 +158,8 @@ std::optional<std::string> load_agent() noexcept {
 }
 
 int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks) {
+  const InterruptCatch interrupts;
+
   // Login items; their failures never reach start-up.
   if (hooks.ensure_login_items) {
     try {

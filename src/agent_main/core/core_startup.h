@@ -96,10 +96,19 @@ std::optional<std::string> load_agent() noexcept;
 // propagate to the caller.
 int main(const StartupEnv& env, const StartupConfig& cfg, const StartupHooks& hooks);
 
-// Installs handlers for SIGINT and SIGTERM, prints `line` (plus a line feed)
-// on standard output, and blocks until one of them arrives; then restores the
-// previous dispositions. The signal may be delivered to any thread.
+// SIGINT and SIGTERM are caught for the whole of main(), from before the
+// listener starts; the former dispositions come back when it returns.
+//
+// Within main(): (re)installs the agent's handlers for SIGINT and SIGTERM,
+// prints `line` (plus a line feed) on standard output, and blocks until one
+// of them has arrived since main() began. The signal may be delivered to any
+// thread.
 void wait_for_interrupt(std::string_view line);
+
+// Whether SIGINT or SIGTERM arrived during this run of main() and no wait has
+// taken it yet. The tray checks it once its own handlers are in, so an
+// interrupt during start-up ends its loop at once.
+bool interrupt_pending() noexcept;
 
 // Ends the process with `status` once start-up has returned: flushes the
 // standard streams and exits without running static destructors or exit

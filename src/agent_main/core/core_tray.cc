@@ -261,6 +261,15 @@ void run_tray(const StartupConfig& cfg, const UpdateHooks& update, const TrayOpt
         },
         nullptr);
   }
+  // An interrupt caught while the agent was starting ends the loop at once.
+  if (interrupt_pending()) {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
   gtk_main();
 }
 
