@@ -40,7 +40,8 @@ class SimTest : public ::testing::Test {
 
 TEST_F(SimTest, GraphqlIsRefusedUntilTransferModeAndAgainAfterExit) {
   EXPECT_EQ(probe(), 403);
-  EXPECT_EQ(get("/transfer_mode?t=" + token_now()).status, 200);
+  const std::string token = token_now();
+  EXPECT_EQ(get("/transfer_mode?t=" + token).status, 200);
   EXPECT_EQ(probe(), 200);
   EXPECT_EQ(get("/exit_transfer_mode").status, 200);
   EXPECT_EQ(probe(), 403);
@@ -49,7 +50,7 @@ TEST_F(SimTest, GraphqlIsRefusedUntilTransferModeAndAgainAfterExit) {
   EXPECT_TRUE(calls[0].locked);
   EXPECT_FALSE(calls[1].locked);
   EXPECT_EQ(calls[1].field, "configs");
-  EXPECT_EQ(sim_.transfer_tokens(), std::vector<std::string>{token_now()});
+  EXPECT_EQ(sim_.transfer_tokens(), std::vector<std::string>{token});
 }
 
 TEST(SimTransferMode, EngagesOnlyWhenTheDeviceAllowsIt) {
