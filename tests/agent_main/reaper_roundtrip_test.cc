@@ -279,6 +279,10 @@ TEST_F(ReaperTest, ImportSendsTheNewestRenderOfEachTrackUnderBareNames) {
   render("s/t/Mix [#3].AIF", "mix", 50);
   render("s/t/Keys [#7].wav", "keys 7", 50);
   render("s/t/Notes [#4].txt", "not audio", 1);
+  render("s/t/Pad [#].wav", "no digits", 1);
+  render("s/t/Pad [#5x].wav", "not closed", 1);
+  render("s/t/Lead [#] [#9].wav", "lead 9", 50);
+  render("s/t/Horn [#[#21].wav", "horn 21", 50);
   reaper_.issue_import_ticket("imp&1");
 
   const RawResponse r = call("/reaper/import",
@@ -297,19 +301,20 @@ TEST_F(ReaperTest, ImportSendsTheNewestRenderOfEachTrackUnderBareNames) {
     names.push_back(name);
     bytes[name] = data;
   }
-  // Track 12 was first met at the top, so it leads; the other three come
-  // from the subfolders in walk order (07 before the s/t pair, whose own
-  // order is the file system's).
-  ASSERT_EQ(names.size(), 4u);
+  // Track 12 was first met at the top, so it leads; the others come from
+  // the subfolders in walk order (07 before the s/t files, whose own order
+  // is the file system's). A tag is "[#", digits and "]": the first such
+  // tag in a name counts, wherever it stands.
+  ASSERT_EQ(names.size(), 6u);
   EXPECT_EQ(names[0], "Bass [#12] v2.wav");
   EXPECT_EQ(names[1], "Keys [#07].flac");
   EXPECT_EQ(std::set<std::string>(names.begin() + 2, names.end()),
-            (std::set<std::string>{"Mix [#3].AIF", "Keys [#7].wav"}));
+            (std::set<std::string>{"Mix [#3].AIF", "Keys [#7].wav", "Lead [#] [#9].wav", "Horn [#[#21].wav"}));
   EXPECT_EQ(bytes["Bass [#12] v2.wav"], "new bass");
   EXPECT_EQ(bytes["Mix [#3].AIF"], "mix");
   for (bool deflated : got.deflated) EXPECT_TRUE(deflated);
   EXPECT_EQ(answer["imported"], Json(names));
-  EXPECT_TRUE(logged("Uploading 4 rendered stem(s) from “Harbour Lights”…"));
+  EXPECT_TRUE(logged("Uploading 6 rendered stem(s) from “Harbour Lights”…"));
   EXPECT_TRUE(logged("Re-imported into “Harbour Lights” 🎚"));
 }
 

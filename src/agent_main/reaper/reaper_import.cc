@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "agent_main/core/cloud_endpoints.h"
 #include "agent_main/reaper/reaper_request.h"
@@ -36,10 +35,14 @@ std::optional<std::string> render_track(const std::string& file_name) {
   const bool audio = ends_with(lower, ".wav") || ends_with(lower, ".flac") || ends_with(lower, ".aiff") ||
                      ends_with(lower, ".aif");
   if (!audio || lower.find("(reference)") != std::string::npos) return std::nullopt;
-  static const std::regex kTag(R"(\[#([0-9]+)\])");
-  std::smatch m;
-  if (!std::regex_search(file_name, m, kTag)) return std::nullopt;
-  return m[1].str();
+  // The first "[#" that digits and a "]" follow.
+  for (std::size_t at = file_name.find("[#"); at != std::string::npos; at = file_name.find("[#", at + 1)) {
+    const std::size_t digits = at + 2;
+    std::size_t end = digits;
+    while (end < file_name.size() && file_name[end] >= '0' && file_name[end] <= '9') ++end;
+    if (end > digits && end < file_name.size() && file_name[end] == ']') return file_name.substr(digits, end - digits);
+  }
+  return std::nullopt;
 }
 
 struct Render {
