@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "revod_sim/revod_sim.h"
+#include "revod_sim/sim_bytes.h"
 
 namespace gv::sim {
 
@@ -51,14 +52,6 @@ std::optional<std::string> read_name(std::string_view p, size_t& pos) {
   }
 }
 
-void put16(std::string& s, unsigned v) {
-  s += static_cast<char>((v >> 8) & 0xFF);
-  s += static_cast<char>(v & 0xFF);
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v >> 16);
-  put16(s, v & 0xFFFF);
-}
 std::string encode_name(std::string_view name) {
   std::string out;
   size_t pos = 0;
@@ -74,10 +67,10 @@ std::string encode_name(std::string_view name) {
 }
 void put_record(std::string& s, std::string_view name, uint16_t type, uint32_t ttl, const std::string& rdata) {
   s += encode_name(name);
-  put16(s, type);
-  put16(s, 1);  // class IN; legacy unicast answers carry no cache-flush bit
-  put32(s, ttl);
-  put16(s, static_cast<unsigned>(rdata.size()));
+  put16be(s, type);
+  put16be(s, 1);  // class IN; legacy unicast answers carry no cache-flush bit
+  put32be(s, ttl);
+  put16be(s, static_cast<unsigned>(rdata.size()));
   s += rdata;
 }
 
@@ -124,19 +117,19 @@ std::optional<std::string> mdns_answer(std::string_view p, std::string_view serv
   const std::string full = std::string(instance) + "." + std::string(service);
   std::string out;
   out.append(p.substr(0, 2));  // the query's id, as legacy unicast requires
-  put16(out, 0x8400);          // response, authoritative
-  put16(out, 1);
-  put16(out, 1);
-  put16(out, 0);
-  put16(out, 2);
+  put16be(out, 0x8400);          // response, authoritative
+  put16be(out, 1);
+  put16be(out, 1);
+  put16be(out, 0);
+  put16be(out, 2);
   out += encode_name(service);
-  put16(out, kTypePtr);
-  put16(out, 1);
+  put16be(out, kTypePtr);
+  put16be(out, 1);
   put_record(out, service, kTypePtr, 10, encode_name(full));
   std::string srv;
-  put16(srv, 0);
-  put16(srv, 0);
-  put16(srv, static_cast<unsigned>(api_port));
+  put16be(srv, 0);
+  put16be(srv, 0);
+  put16be(srv, static_cast<unsigned>(api_port));
   srv += encode_name("revod.local");
   put_record(out, full, kTypeSrv, 10, srv);
   const std::string txt = "path=/";

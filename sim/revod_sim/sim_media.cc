@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "revod_sim/sim_bytes.h"
+
 namespace fs = std::filesystem;
 
 namespace gv::sim {
@@ -20,17 +22,6 @@ unsigned le16(std::string_view b, size_t at) {
 }
 uint32_t le32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(le16(b, at)) | (static_cast<uint32_t>(le16(b, at + 2)) << 16);
-}
-void put16(std::string& s, unsigned v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
-void put32be(std::string& s, uint32_t v) {
-  for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
 // zlib's crc32 or adler32 of the bytes, from its initial value.
@@ -73,8 +64,8 @@ std::string make_png(int w, int h) {
     const size_t n = std::min<size_t>(65535, raw.size() - pos);
     const bool last = pos + n >= raw.size();
     z += static_cast<char>(last ? 1 : 0);
-    put16(z, static_cast<unsigned>(n));
-    put16(z, static_cast<unsigned>(~n & 0xFFFF));
+    put16le(z, static_cast<unsigned>(n));
+    put16le(z, static_cast<unsigned>(~n & 0xFFFF));
     z += raw.substr(pos, n);
     pos += n;
     if (last) break;
@@ -224,21 +215,21 @@ Json waveform_of_file(const fs::path& wav, int points) {
 std::string make_sine_wav(double freq, double seconds, int rate) {
   const auto frames = static_cast<uint32_t>(seconds * rate);
   std::string s = "RIFF";
-  put32(s, 36 + frames * 2);
+  put32le(s, 36 + frames * 2);
   s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 1);
-  put16(s, 1);
-  put32(s, static_cast<uint32_t>(rate));
-  put32(s, static_cast<uint32_t>(rate) * 2);
-  put16(s, 2);
-  put16(s, 16);
+  put32le(s, 16);
+  put16le(s, 1);
+  put16le(s, 1);
+  put32le(s, static_cast<uint32_t>(rate));
+  put32le(s, static_cast<uint32_t>(rate) * 2);
+  put16le(s, 2);
+  put16le(s, 16);
   s += "data";
-  put32(s, frames * 2);
+  put32le(s, frames * 2);
   for (uint32_t i = 0; i < frames; ++i) {
     const double env = std::min(1.0, std::min(i, frames - i) / (0.01 * rate));
     const auto v = static_cast<int16_t>(std::lround(0.5 * env * 32767.0 * std::sin(2 * kPi * freq * i / rate)));
-    put16(s, static_cast<uint16_t>(v));
+    put16le(s, static_cast<uint16_t>(v));
   }
   return s;
 }
