@@ -15,9 +15,9 @@ endif()
 option(GV_UNITY "Compile the targets in unity batches" ON)
 
 # gv_unity(TARGET BATCH_SIZE [ALONE FILE...]): TARGET's sources compile
-# BATCH_SIZE to an object. A batch is one translation unit, so two of its
-# files may not both define a file-local name (an anonymous-namespace helper,
-# a constant) that the other sees, and a class of a file that is not the
+# BATCH_SIZE to an object (0: all in one). A batch is one translation unit,
+# so two of its files may not both define a file-local name (an
+# anonymous-namespace helper, a constant) that the other sees, and a class of a file that is not the
 # batch's main file may not hold a member of an anonymous-namespace type
 # (GCC's -Wsubobject-linkage). The files named after ALONE still do one or the
 # other and compile on their own. A file with options, definitions or include
@@ -30,6 +30,16 @@ function(gv_unity target batch)
     set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+endfunction()
+
+# gv_startup_only(FILE...): FILE only reads a program's command line, once at
+# start-up, with CLI11, whose templates are most of its compile time (nearly
+# all of it in the optimiser) and whose run time nobody waits for. Optimised
+# builds compile it at -O1, which halves that time; the code the program runs
+# after start-up lives in other files and keeps the build's flags. Never for
+# a file that serves requests, moves data or processes audio.
+function(gv_startup_only)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
 endfunction()
 
 # Headers the build writes (common/version.h). Only the targets that include

@@ -8,7 +8,8 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include <Eigen/Dense>
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <algorithm>
 #include <array>
 #include <cerrno>
