@@ -5,17 +5,24 @@
 // seconds beside curl's for the same transfer, and the agent's peak resident
 // memory.
 //
-//   sync_bench [GIGABYTES=2.1] [WORK_DIR=/tmp] [LARGE_SONG_MB=0]
+//   sync_bench [GIGABYTES=2.1] [WORK_DIR=/tmp] [LARGE_SONG_MB=0] [ROUNDS=5]
+//
+// Rounds of the agent's deploy then curl's, the agent's pull then curl's; each
+// flow starts with nothing left to write back, each phase is
+// judged by the best round of each side, and every round is printed.
 //
 // LARGE_SONG_MB above 0 makes the first song that large (six stems of a sixth
 // each), to show that memory does not grow with a song.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -32,6 +39,7 @@
 #include "platform/http_client.h"
 #include "platform/zip_stream_writer.h"
 #include "revod_sim/revod_sim.h"
+#include "agent_main/sync/sync_archive.h"
 
 extern char** environ;
 
@@ -181,6 +189,35 @@ int run(const std::vector<std::string>& args, const fs::path& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Megabytes of written data the kernel has yet to put on disk. A phase that
+// starts with gigabytes of them is throttled to the disk's speed, so each
+// flow starts with none and the baseline leaves the disk as the agent does.
+long dirty_mb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  long kb = 0;
+  while (in >> key >> kb >> unit) {
+    if (key == "Dirty:") return kb / 1024;
+  }
+  return -1;
+}
+
+// Every written byte on disk before a flow starts (not timed).
+void flush_disk() { ::sync(); }
+
+bool on_tmpfs(const fs::path& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+// One file on disk, as the agent's verify step puts the downloaded library
+// there before the restore (not timed).
+void flush_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + p.string());
+  ::close(fd);
+}
+
 // CPU seconds (user + system) a process has used so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -229,6 +266,7 @@ struct Phase {
   std::string name;
   double seconds = 0;
   double cpu = 0;
+  long dirty_at_start = 0;  // MB
 };
 
 struct SyncRun {
@@ -280,28 +318,44 @@ SyncRun sync_run(int port, pid_t agent, const std::string& start, const std::str
     if (over || run.phases.empty() || run.phases.back().name != phase) {
       close_phase();
       if (over) break;
-      run.phases.push_back(Phase{phase});
+      run.phases.push_back(Phase{phase, 0, 0, dirty_mb()});
     }
   }
   run.seconds = seconds_since(t0);
   return run;
 }
 
-// One phase of the agent beside curl's transfer of the same bytes.
+// One transfer as the agent made it (a phase of its flow) and as curl made it.
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+  long dirty_at_start = 0;  // MB
+};
+
+// One phase's rounds: the agent's and curl's, each round run back to back.
 struct Versus {
   std::string name;
-  Phase agent;
-  double curl_s = 0;
-  double curl_cpu = 0;
-  [[nodiscard]] double ratio() const { return agent.seconds / curl_s; }
+  std::vector<Timed> agent;
+  std::vector<Timed> curl;
+
+  // The best of the rounds on each side: what the machine let each do at its
+  // quietest. Every round is printed too.
+  static const Timed& best(const std::vector<Timed>& v) {
+    return *std::min_element(v.begin(), v.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+  }
+  [[nodiscard]] double ratio() const { return best(agent).seconds / best(curl).seconds; }
 };
+
+Timed of(const Phase& p) { return Timed{p.seconds, p.cpu, p.dirty_at_start}; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round shows as it ends
   const double gigabytes = argc > 1 ? std::stod(argv[1]) : 2.1;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const auto large_song = static_cast<std::uint64_t>((argc > 3 ? std::stod(argv[3]) : 0) * 1024 * 1024);
+  const int rounds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 5;
   gv::TempDir work_dir("gigvane-sync-bench");
   const fs::path work = base == fs::temp_directory_path() ? work_dir.path() : base;
   fs::create_directories(work);
@@ -311,6 +365,10 @@ int main(int argc, char** argv) {
   gv::sim::RevodSim device(gv::sim::Options{.sample = false, .reboot_delay = 100ms});
   device.start();
 
+  if (!on_tmpfs(work) || !on_tmpfs(fs::temp_directory_path())) {
+    std::printf("note: the work folder or TMPDIR (the simulators' files) is on a disk: the write phases measure its "
+                "write-back as much as the transfer; run_bench.sh puts both in memory (/dev/shm)\n");
+  }
   std::printf("building a library of about %.1f GB...\n", gigabytes);
   auto t0 = Clock::now();
   const Library lib = build_library(device, gigabytes, work, large_song);
@@ -338,89 +396,143 @@ int main(int argc, char** argv) {
   }
 
   const gv::Json target{{"base", cloud.base_url()}, {"ticket", kTicket}, {"host", "127.0.0.1"}};
-  reset_peak(agent);
-  const SyncRun deploy = sync_run(port, agent, "/revod/deploy", "/revod/status", target);
-  const long deploy_peak = peak_kb(agent);
-  std::printf("deploy: %s in %.1f s, %llu files; agent peak RSS %.1f MiB\n  phases:%s\n",
-              deploy.last["phase"].get<std::string>().c_str(), deploy.seconds,
-              static_cast<unsigned long long>(deploy.last["up_done"].get<long long>()), deploy_peak / 1024.0,
-              deploy.timeline().c_str());
-  if (deploy.last["phase"] != "done") {
-    std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(deploy.last).c_str());
-    return 1;
-  }
-  device.wait_reboots(1, 120s);
-
-  reset_peak(agent);
-  const SyncRun pull = sync_run(port, agent, "/revod/pull", "/revod/pull-status", target);
-  const long pull_peak = peak_kb(agent);
-  std::printf("pull: %s in %.1f s, %lld songs; agent peak RSS %.1f MiB\n  phases:%s\n",
-              pull.last["phase"].get<std::string>().c_str(), pull.seconds, pull.last["songs_done"].get<long long>(),
-              pull_peak / 1024.0, pull.timeline().c_str());
-  if (pull.last["phase"] != "done") {
-    std::fprintf(stderr, "pull failed: %s\n", gv::json_text(pull.last).c_str());
-    return 1;
-  }
-  const auto snaps = cloud_lib.ingested();
-  const fs::path snapshot = snaps.back().file;
-
-  // Baselines: curl moving the same bytes between the same peers.
   const std::string ca = cloud.ca_file().string();
   const std::string q = std::string("?ticket=") + kTicket;
+  const std::string device_url = "http://127.0.0.1:" + std::to_string(device.port());
+  // Each flow starts as the one before it on the other side did: nothing left
+  // to write back.
+  const auto level = [&] { flush_disk(); };
   // One curl transfer, timed; a failed one ends the benchmark (a baseline that
   // failed early would look fast).
-  const auto curl = [&](const std::string& name, const Phase& agent_phase, std::vector<std::string> args) {
+  const auto curl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--fail"});
+    const long dirty = dirty_mb();
     const auto start = Clock::now();
     if (run(args, work / "curl.log") != 0) {
       throw std::runtime_error("curl baseline failed: " + gv::read_file(work / "curl.log"));
     }
-    return Versus{name, agent_phase, seconds_since(start), last_run_cpu};
+    return Timed{seconds_since(start), last_run_cpu, dirty};
   };
-  std::vector<Versus> rows;
-  // Deploy: cloud -> disk here, then disk -> device (one restore upload of the whole archive).
-  rows.push_back(curl("deploy download", deploy.phase("download"),
-                      {"--cacert", ca, "-o", (work / "curl-lib").string(),
-                       cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q}));
-  {
-    // The device takes restore uploads only in restore mode.
-    gv::device::REvodDevice dev("127.0.0.1", 0, device.port());
-    if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
-    dev.start_restore();
-  }
-  rows.push_back(curl("deploy restore", deploy.phase("restore"),
-                      {"-o", "/dev/null", "-H", "Expect:", "-F",
-                       "restore_file=@" + (work / "curl-lib").string() + ";filename=whole.bin",
-                       "http://127.0.0.1:" + std::to_string(device.port()) + "/restore_upload"}));
-  fs::remove(work / "curl-lib");
-  // Pull: every file off the device to disk here (the agent keeps its snapshot
-  // on disk too), then the snapshot -> cloud, streamed from the file
-  // (--data-binary @file would load it whole, and curl refuses that above 1 GiB).
-  const fs::path fetched = work / "curl-files";
-  fs::create_directories(fetched);
+  // Every file of the library as the pull reads it: each stem, then each media file.
   std::vector<std::string> fetch;
+  const fs::path fetched = work / "curl-files";
   for (long long t = 1; t <= static_cast<long long>(lib.songs) * kStemsPerSong; ++t) {
     fetch.insert(fetch.end(), {"-o", (fetched / ("t" + std::to_string(t))).string(),
-                               "http://127.0.0.1:" + std::to_string(device.port()) + "/trackfile?track_id=" + gv::b64id(t)});
+                               device_url + "/trackfile?track_id=" + gv::b64id(t)});
   }
   for (int m = 1; m <= kMediaFiles; ++m) {
     fetch.insert(fetch.end(), {"-o", (fetched / ("m" + std::to_string(m))).string(),
-                               "http://127.0.0.1:" + std::to_string(device.port()) + "/mediafile?media_id=" + gv::b64id(m)});
+                               device_url + "/mediafile?media_id=" + gv::b64id(m)});
   }
-  rows.push_back(curl("pull read", pull.phase("read"), fetch));
-  fs::remove_all(fetched);
-  rows.push_back(curl("pull upload", pull.phase("upload"),
-                      {"--cacert", ca, "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
-                       "-H", "Expect:", "-T", snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q}));
-  if (cloud_lib.ingested().back().size != fs::file_size(snapshot)) throw std::runtime_error("curl's snapshot upload arrived short");
+
+  Versus download{"deploy download"}, restore{"deploy restore"}, read{"pull read"}, upload{"pull upload"};
+  long deploy_peak = 0, pull_peak = 0;
+  int reboots = 0;
+  // Rounds of: the agent's deploy, curl's; the agent's pull, curl's.
+  for (int r = 1; r <= rounds; ++r) {
+    level();
+    reset_peak(agent);
+    const SyncRun deploy = sync_run(port, agent, "/revod/deploy", "/revod/status", target);
+    deploy_peak = std::max(deploy_peak, peak_kb(agent));
+    std::printf("round %d deploy: %s in %.1f s, %llu files\n  phases:%s\n", r,
+                deploy.last["phase"].get<std::string>().c_str(), deploy.seconds,
+                static_cast<unsigned long long>(deploy.last["up_done"].get<long long>()), deploy.timeline().c_str());
+    if (deploy.last["phase"] != "done") {
+      std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(deploy.last).c_str());
+      return 1;
+    }
+    download.agent.push_back(of(deploy.phase("download")));
+    restore.agent.push_back(of(deploy.phase("restore")));
+    device.wait_reboots(++reboots, 120s);
+
+    // Deploy: cloud -> disk here, then disk -> device. The agent's verify step
+    // has the downloaded library on disk before its restore; so has curl's.
+    level();
+    download.curl.push_back(curl({"--cacert", ca, "-o", (work / "curl-lib").string(),
+                                  cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q}));
+    flush_file(work / "curl-lib");
+    // The restore sends the files the agent sends, in its order, one upload
+    // each on one connection; curl needs them as files (taken out of the
+    // archive beforehand, not timed).
+    const fs::path parts = work / "curl-restore";
+    fs::create_directories(parts);
+    std::vector<std::string> uploads;
+    {
+      const gv::ZipReader archive(work / "curl-lib");
+      int n = 0;
+      gv::agent::for_each_upload(archive, [&](const gv::ZipReader& zip, const std::string& member) {
+        const fs::path file = parts / std::to_string(++n);
+        zip.extract_member(member, file);
+        if (n > 1) uploads.emplace_back("--next");
+        uploads.insert(uploads.end(), {"-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-F",
+                                       "restore_file=@" + file.string() + ";filename=" + member +
+                                           ";type=" + gv::agent::restore_ctype(member),
+                                       device_url + "/restore_upload"});
+      });
+    }
+    fs::remove(work / "curl-lib");
+    gv::device::REvodDevice dev("127.0.0.1", 0, device.port());
+    if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
+    dev.start_restore();  // the device takes restore uploads only in restore mode
+    restore.curl.push_back(curl(uploads));
+    if (device.restore_files().size() != deploy.last["up_done"].get<std::size_t>()) {
+      throw std::runtime_error("curl's restore sent another number of files than the agent's");
+    }
+    fs::remove_all(parts);
+    dev.disconnect();  // the restore is never closed: the uploads stay staged, the library as it was
+
+    level();
+    reset_peak(agent);
+    const SyncRun pull = sync_run(port, agent, "/revod/pull", "/revod/pull-status", target);
+    pull_peak = std::max(pull_peak, peak_kb(agent));
+    std::printf("round %d pull: %s in %.1f s, %lld songs\n  phases:%s\n", r, pull.last["phase"].get<std::string>().c_str(),
+                pull.seconds, pull.last["songs_done"].get<long long>(), pull.timeline().c_str());
+    if (pull.last["phase"] != "done") {
+      std::fprintf(stderr, "pull failed: %s\n", gv::json_text(pull.last).c_str());
+      return 1;
+    }
+    read.agent.push_back(of(pull.phase("read")));
+    upload.agent.push_back(of(pull.phase("upload")));
+    // Only the last snapshot is kept: it is what curl uploads.
+    const auto snaps = cloud_lib.ingested();
+    for (size_t k = 0; k + 1 < snaps.size(); ++k) fs::remove(snaps[k].file);
+    const fs::path snapshot = snaps.back().file;
+
+    // Pull: every file off the device to disk here (the agent keeps its
+    // snapshot on disk too, until its upload is over), then the snapshot ->
+    // cloud, streamed from the file (--data-binary @file would load it whole,
+    // and curl refuses that above 1 GiB).
+    level();
+    fs::create_directories(fetched);
+    if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
+    read.curl.push_back(curl(fetch));
+    dev.disconnect();
+    upload.curl.push_back(curl({"--cacert", ca, "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
+                                "-H", "Expect:", "-T", snapshot.string(), cloud.base_url() + "/_gigvane/agent/revod/ingest" + q}));
+    const auto after = cloud_lib.ingested();
+    if (after.back().size != fs::file_size(snapshot)) throw std::runtime_error("curl's snapshot upload arrived short");
+    fs::remove(after.back().file);
+    fs::remove_all(fetched);
+  }
 
   constexpr double kTargetRatio = 1.1;
   constexpr double kBudgetMiB = 48;
   bool ok = true;
-  for (const Versus& v : rows) {
-    std::printf("RESULT %-16s agent %6.2f s cpu %6.2f | curl %6.2f s cpu %6.2f | time ratio %.2f, cpu ratio %.2f\n",
-                v.name.c_str(), v.agent.seconds, v.agent.cpu, v.curl_s, v.curl_cpu, v.ratio(), v.agent.cpu / v.curl_cpu);
-    ok = ok && v.ratio() <= kTargetRatio;
+  for (const Versus* v : {&download, &restore, &read, &upload}) {
+    for (size_t r = 0; r < v->agent.size(); ++r) {
+      const Timed& a = v->agent[r];
+      const Timed& c = v->curl[r];
+      std::printf("round %zu %-16s agent %6.2f s cpu %6.2f | curl %6.2f s cpu %6.2f | unwritten MB at start: agent %ld, "
+                  "curl %ld\n",
+                  r + 1, v->name.c_str(), a.seconds, a.cpu, c.seconds, c.cpu, a.dirty_at_start, c.dirty_at_start);
+    }
+  }
+  for (const Versus* v : {&download, &restore, &read, &upload}) {
+    const Timed& a = Versus::best(v->agent);
+    const Timed& c = Versus::best(v->curl);
+    std::printf("RESULT %-16s best of %d: agent %6.2f s cpu %6.2f | curl %6.2f s cpu %6.2f | time ratio %.2f, cpu ratio %.2f\n",
+                v->name.c_str(), rounds, a.seconds, a.cpu, c.seconds, c.cpu, v->ratio(), a.cpu / c.cpu);
+    ok = ok && v->ratio() <= kTargetRatio;
   }
   std::printf("RESULT agent peak RSS: deploy %.1f MiB, pull %.1f MiB (largest song archive %.1f MiB); budget %.0f MiB\n",
               deploy_peak / 1024.0, pull_peak / 1024.0, static_cast<double>(lib.largest_song) / (1024.0 * 1024.0), kBudgetMiB);
