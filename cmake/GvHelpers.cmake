@@ -15,9 +15,9 @@ endif()
 option(GV_UNITY "Compile the targets in unity batches" ON)
 
 # gv_unity(TARGET BATCH_SIZE [ALONE FILE...]): TARGET's sources compile
-# BATCH_SIZE to an object (0: all in one). A batch is one translation unit,
-# so two of its files may not both define a file-local name (an
-# anonymous-namespace helper, a constant) that the other sees, and a class of a file that is not the
+# BATCH_SIZE to an object (0: all in one). A batch is one translation unit, so
+# two of its files may not both define a file-local name (an anonymous-namespace
+# helper, a constant) that the other sees, and a class of a file that is not the
 # batch's main file may not hold a member of an anonymous-namespace type
 # (GCC's -Wsubobject-linkage). The files named after ALONE still do one or the
 # other and compile on their own. A file with options, definitions or include

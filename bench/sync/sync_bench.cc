@@ -8,8 +8,8 @@
 //   sync_bench [GIGABYTES=2.1] [WORK_DIR=/tmp] [LARGE_SONG_MB=0] [ROUNDS=5]
 //
 // Rounds of the agent's deploy then curl's, the agent's pull then curl's; each
-// flow starts with nothing left to write back, each phase is
-// judged by the best round of each side, and every round is printed.
+// flow starts with nothing left to write back, each phase is judged by the
+// best round of each side, and every round is printed.
 //
 // LARGE_SONG_MB above 0 makes the first song that large (six stems of a sixth
 // each), to show that memory does not grow with a song.
@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_main/sync/sync_archive.h"
 #include "cloud_sim/cloud_library.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -39,7 +40,6 @@
 #include "platform/http_client.h"
 #include "platform/zip_stream_writer.h"
 #include "revod_sim/revod_sim.h"
-#include "agent_main/sync/sync_archive.h"
 
 extern char** environ;
 
@@ -214,8 +214,9 @@ bool on_tmpfs(const fs::path& dir) {
 // there before the restore (not timed).
 void flush_file(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + p.string());
-  ::close(fd);
+  const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!flushed) throw std::runtime_error("cannot flush " + p.string());
 }
 
 // CPU seconds (user + system) a process has used so far.
@@ -399,9 +400,22 @@ int main(int argc, char** argv) {
   const std::string ca = cloud.ca_file().string();
   const std::string q = std::string("?ticket=") + kTicket;
   const std::string device_url = "http://127.0.0.1:" + std::to_string(device.port());
-  // Each flow starts as the one before it on the other side did: nothing left
-  // to write back.
-  const auto level = [&] { flush_disk(); };
+  // One of the agent's flows to its end, each started as the one before it on
+  // the other side: with nothing left to write back. A failed flow ends the
+  // benchmark.
+  const auto agent_flow = [&](int round, const char* what, const std::string& start, const std::string& status,
+                              long& peak) {
+    flush_disk();
+    reset_peak(agent);
+    SyncRun flow = sync_run(port, agent, start, status, target);
+    peak = std::max(peak, peak_kb(agent));
+    std::printf("round %d %s: %s in %.1f s\n  phases:%s\n", round, what, flow.last["phase"].get<std::string>().c_str(),
+                flow.seconds, flow.timeline().c_str());
+    if (flow.last["phase"] != "done") {
+      throw std::runtime_error(std::string(what) + " failed: " + gv::json_text(flow.last));
+    }
+    return flow;
+  };
   // One curl transfer, timed; a failed one ends the benchmark (a baseline that
   // failed early would look fast).
   const auto curl = [&](std::vector<std::string> args) {
@@ -430,24 +444,14 @@ int main(int argc, char** argv) {
   int reboots = 0;
   // Rounds of: the agent's deploy, curl's; the agent's pull, curl's.
   for (int r = 1; r <= rounds; ++r) {
-    level();
-    reset_peak(agent);
-    const SyncRun deploy = sync_run(port, agent, "/revod/deploy", "/revod/status", target);
-    deploy_peak = std::max(deploy_peak, peak_kb(agent));
-    std::printf("round %d deploy: %s in %.1f s, %llu files\n  phases:%s\n", r,
-                deploy.last["phase"].get<std::string>().c_str(), deploy.seconds,
-                static_cast<unsigned long long>(deploy.last["up_done"].get<long long>()), deploy.timeline().c_str());
-    if (deploy.last["phase"] != "done") {
-      std::fprintf(stderr, "deploy failed: %s\n", gv::json_text(deploy.last).c_str());
-      return 1;
-    }
+    const SyncRun deploy = agent_flow(r, "deploy", "/revod/deploy", "/revod/status", deploy_peak);
     download.agent.push_back(of(deploy.phase("download")));
     restore.agent.push_back(of(deploy.phase("restore")));
     device.wait_reboots(++reboots, 120s);
 
     // Deploy: cloud -> disk here, then disk -> device. The agent's verify step
     // has the downloaded library on disk before its restore; so has curl's.
-    level();
+    flush_disk();
     download.curl.push_back(curl({"--cacert", ca, "-o", (work / "curl-lib").string(),
                                   cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q}));
     flush_file(work / "curl-lib");
@@ -481,16 +485,7 @@ int main(int argc, char** argv) {
     fs::remove_all(parts);
     dev.disconnect();  // the restore is never closed: the uploads stay staged, the library as it was
 
-    level();
-    reset_peak(agent);
-    const SyncRun pull = sync_run(port, agent, "/revod/pull", "/revod/pull-status", target);
-    pull_peak = std::max(pull_peak, peak_kb(agent));
-    std::printf("round %d pull: %s in %.1f s, %lld songs\n  phases:%s\n", r, pull.last["phase"].get<std::string>().c_str(),
-                pull.seconds, pull.last["songs_done"].get<long long>(), pull.timeline().c_str());
-    if (pull.last["phase"] != "done") {
-      std::fprintf(stderr, "pull failed: %s\n", gv::json_text(pull.last).c_str());
-      return 1;
-    }
+    const SyncRun pull = agent_flow(r, "pull", "/revod/pull", "/revod/pull-status", pull_peak);
     read.agent.push_back(of(pull.phase("read")));
     upload.agent.push_back(of(pull.phase("upload")));
     // Only the last snapshot is kept: it is what curl uploads.
@@ -502,7 +497,7 @@ int main(int argc, char** argv) {
     // snapshot on disk too, until its upload is over), then the snapshot ->
     // cloud, streamed from the file (--data-binary @file would load it whole,
     // and curl refuses that above 1 GiB).
-    level();
+    flush_disk();
     fs::create_directories(fetched);
     if (!dev.connect(3)) throw std::runtime_error("cannot unlock the device for the baseline");
     read.curl.push_back(curl(fetch));
