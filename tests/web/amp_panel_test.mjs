@@ -176,8 +176,9 @@ async function walk(browser, width, tmp) {
   // The tone stack: removed and added back, it sits right after the amp under one name.
   await page.click(`.pedal[data-type=eq3] button[aria-label^="Remove"]`);
   await until("the tone stack to go", async () => !(await getJson("/amp/state")).chain.some((b) => b.type === "eq3"));
-  const addLabel = await page.$eval("#add-type", (s) => [...s.options].find((o) => o.value === "eq3").textContent);
-  assert.equal(addLabel, "Tone stack");
+  // The page learns of the removal from its own state poll, after the server has it.
+  await page.waitForFunction(() => [...document.querySelector("#add-type").options].some((o) => o.value === "eq3" && o.textContent === "Tone stack"),
+    null, { timeout: 10000 });
   await page.selectOption("#add-type", "eq3");
   await page.click("#add-pedal");
   await until("the tone stack after the amp", async () => {
