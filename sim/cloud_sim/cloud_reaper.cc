@@ -2,8 +2,7 @@
 
 #include <zip.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "platform/files.h"
 #include "platform/zip_archive.h"
 
@@ -90,7 +89,7 @@ SimResponse CloudReaper::import(const SimRequest& req) {
   if (got.content_type != "application/zip") {
     return SimResponse::json(R"({"error": "expected application/zip"})", 415);
   }
-  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  Json names = Json::array();
   try {
     const TempDir tmp("gigvane-cloud-reaper");
     const std::filesystem::path file = tmp / "import.zip";
@@ -106,8 +105,8 @@ SimResponse CloudReaper::import(const SimRequest& req) {
   }
   std::lock_guard lock(mu_);
   imports_.push_back(got);
-  if (refusal_) return SimResponse::json(nlohmann::ordered_json{{"error", *refusal_}}.dump());
-  return SimResponse::json(nlohmann::ordered_json{{"ok", true}, {"pid", got.pid}, {"imported", names}}.dump());
+  if (refusal_) return SimResponse::json(dump_json(Json{{"error", *refusal_}}));
+  return SimResponse::json(dump_json(Json{{"ok", true}, {"pid", got.pid}, {"imported", names}}));
 }
 
 }  // namespace gv::sim

@@ -65,7 +65,7 @@ Json checked_variables(const std::string& doc, const Json& given) {
       throw GqlError("Variable \"$" + name + "\" of required type \"" + type + "\" was not provided.");
     }
     if (!value_fits(v, type)) {
-      throw GqlError("Variable \"$" + name + "\" got invalid value " + v.dump() + "; expected type \"" +
+      throw GqlError("Variable \"$" + name + "\" got invalid value " + dump_json(v) + "; expected type \"" +
                      type + "\".");
     }
     vars[name] = v;
@@ -76,7 +76,7 @@ Json checked_variables(const std::string& doc, const Json& given) {
 long long id_of(const Json& vars, const char* name) {
   const Json& v = vars.at(name);
   const auto id = v.is_string() ? wire_to_id(v.get<std::string>()) : std::nullopt;
-  if (!id) throw GqlError(std::string("Invalid ID for $") + name + ": " + v.dump());
+  if (!id) throw GqlError(std::string("Invalid ID for $") + name + ": " + dump_json(v));
   return *id;
 }
 

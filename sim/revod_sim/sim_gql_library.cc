@@ -110,7 +110,7 @@ std::vector<Library::Op> Library::library_ops() {
        std::vector<long long> ids;
        for (const Json& w : v["ids"]) {
          const auto id = wire_to_id(w.get<std::string>());
-         if (!id) throw GqlError("Invalid ID: " + w.dump());
+         if (!id) throw GqlError("Invalid ID: " + dump_json(w));
          l.require_row("projects", *id, "Project");
          ids.push_back(*id);
        }
@@ -145,7 +145,7 @@ std::vector<Library::Op> Library::library_ops() {
        if (f != 0) l.require_row("folders", f, "Folder");
        for (const Json& w : v["ids"]) {
          const auto id = w.is_string() ? wire_to_id(w.get<std::string>()) : std::nullopt;
-         if (!id) throw GqlError("Invalid ID: " + w.dump());
+         if (!id) throw GqlError("Invalid ID: " + dump_json(w));
          l.require_row("projects", *id, "Project");
          l.run("UPDATE projects SET id_folder=? WHERE id=?", Json::array({f, *id}));
        }

@@ -79,7 +79,7 @@ std::vector<Library::Op> Library::media_ops() {
        const long long id = id_of(v, "id");
        l.require_row("projects", id, "Project");
        const std::string m = v["markers"];
-       if (!Json::accept(m)) throw GqlError("markers is not JSON");
+       if (!is_json(m)) throw GqlError("markers is not JSON");
        l.run("UPDATE projects SET markers=? WHERE id=?", Json::array({m, id}));
        return ok_value();
      }},

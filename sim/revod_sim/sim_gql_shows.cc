@@ -38,7 +38,7 @@ std::vector<Library::Op> Library::show_ops() {
                               Json::array({id}))[0]["m"];
        for (const Json& w : v["ps"]) {
          const auto pid = w.is_string() ? wire_to_id(w.get<std::string>()) : std::nullopt;
-         if (!pid) throw GqlError("Invalid ID: " + w.dump());
+         if (!pid) throw GqlError("Invalid ID: " + dump_json(w));
          l.require_row("projects", *pid, "Project");
          l.run("INSERT INTO playlist_items(id_playlist, ord, id_project) VALUES(?, ?, ?)",
                Json::array({id, ++ord, *pid}));

@@ -217,7 +217,7 @@ Json Library::rows(const std::string& sql, const Json& params) {
       const auto& s = p.get_ref<const std::string&>();
       sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     } else {
-      const std::string s = p.dump();
+      const std::string s = dump_json(p);
       sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
     ++i;

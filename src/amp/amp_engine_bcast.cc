@@ -94,7 +94,7 @@ Json Engine::set_broadcast(const Json& device) {
     }
     throw AmpError(std::string("Couldn't open stream-out device: ") + e.what());
   }
-  engine_log("amp broadcast on " + (device.is_string() ? device.get<std::string>() : device.dump()));
+  engine_log("amp broadcast on " + (device.is_string() ? device.get<std::string>() : dump_json(device)));
   return state();
 }
 

@@ -87,7 +87,7 @@ Json Engine::set_param(const Json& idx, const Json& key, const Json& val) {
   }
   if (i >= 0 && i < static_cast<long long>(chain->size())) {
     ChainEntry& e = *(*chain)[static_cast<std::size_t>(i)];
-    const std::string k = key.is_string() ? key.get<std::string>() : key.dump();
+    const std::string k = key.is_string() ? key.get<std::string>() : dump_json(key);
     if (e.type == "amp") {
       const Graph* g = graph_.latest();
       if (k == "drive" && g->amp) {

@@ -41,7 +41,7 @@ double round_to(double v, int decimals) {
   return std::nearbyint(v * f) / f;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_json(v); }
 
 // A mapped start failure: PortAudio's invalid-device, device-unavailable and
 // unanticipated-host errors all read as "in use or disconnected".

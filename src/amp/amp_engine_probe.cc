@@ -276,7 +276,7 @@ void write_linear_capture(const fs::path& p, const std::vector<double>& taps) {
                       {"weights", weights},
                       {"sample_rate", kRate}};
   std::ofstream out(p, std::ios::binary);
-  out << model.dump();
+  out << dump_json(model);
   if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
 

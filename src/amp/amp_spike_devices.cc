@@ -90,7 +90,7 @@ int channels(const PaDeviceInfo* d, bool want_input) {
 
 std::string spec_text(const Json& spec) {
   if (spec.is_string()) return spec.get<std::string>();
-  if (spec.is_number_integer() || spec.is_number_unsigned()) return spec.dump();
+  if (spec.is_number_integer() || spec.is_number_unsigned()) return dump_json(spec);
   if (spec.is_number_float()) {
     // A float prints as Python prints it: 3.0 stays "3.0" and is no index.
     std::string t;
@@ -98,7 +98,7 @@ std::string spec_text(const Json& spec) {
     return t;
   }
   if (spec.is_boolean()) return spec.get<bool>() ? "True" : "False";
-  return spec.dump();
+  return dump_json(spec);
 }
 
 bool is_index_text(std::string_view t, long long& value) {

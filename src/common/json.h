@@ -35,4 +35,16 @@ void append_float_text(std::string& out, double v);
 // Parses UTF-8 JSON text. Throws nlohmann::json::parse_error on bad input.
 Json parse_json(std::string_view text);
 
+// Whether the text is one JSON value (what parse_json would take). Never throws.
+[[nodiscard]] bool is_json(std::string_view text);
+
+// The JSON library's own text of a value (its dump()): compact when `indent`
+// is negative, else one member per line indented by `indent` spaces; non-ASCII
+// as \uXXXX escapes with `ensure_ascii`. Invalid UTF-8 in a string throws
+// nlohmann::json::type_error unless `on_bad_utf8` says otherwise. This, and
+// not dump() itself, is what the code calls, so that the library's serializer
+// is compiled once (here) instead of in every file that writes JSON text.
+[[nodiscard]] std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = false,
+                                    Json::error_handler_t on_bad_utf8 = Json::error_handler_t::strict);
+
 }  // namespace gv

@@ -187,6 +187,12 @@ std::string json_text(const Json& value) {
 
 Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+bool is_json(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+
+std::string dump_json(const Json& value, int indent, bool ensure_ascii, Json::error_handler_t on_bad_utf8) {
+  return value.dump(indent, ' ', ensure_ascii, on_bad_utf8);
+}
+
 Json error_record(std::string_view message) { return Json{{"error", message}}; }
 
 std::string text_member(const Json& obj, const char* name) {

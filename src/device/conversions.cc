@@ -97,7 +97,7 @@ std::string text_form(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_integer()) return dump_json(v);
   if (v.is_number_float()) {
     std::string out;
     append_float_text(out, v.get<double>());

@@ -82,6 +82,48 @@ TEST(JsonText, TextMemberIsTheMembersTextOnly) {
   for (const auto& c : cases) EXPECT_EQ(text_member(parse_json(c.body), "base"), c.want) << c.body;
 }
 
+TEST(JsonText, DumpJsonTakesEachOfItsOptions) {
+  const Json v = {{"k", "\xc3\xa9"}, {"n", Json::array({1, 2})}};
+  Json bad = Json::object();
+  bad["s"] = std::string("a\xff" "b");
+  const struct {
+    const Json* value;
+    int indent;
+    bool ascii;
+    Json::error_handler_t on_bad;
+    const char* want;
+  } cases[] = {
+      {&v, -1, false, Json::error_handler_t::strict, "{\"k\":\"\xc3\xa9\",\"n\":[1,2]}"},
+      {&v, -1, true, Json::error_handler_t::strict, R"({"k":"\u00e9","n":[1,2]})"},
+      {&v, 2, false, Json::error_handler_t::strict, "{\n  \"k\": \"\xc3\xa9\",\n  \"n\": [\n    1,\n    2\n  ]\n}"},
+      {&bad, -1, false, Json::error_handler_t::replace, "{\"s\":\"a\xef\xbf\xbd" "b\"}"},
+      {&bad, -1, true, Json::error_handler_t::replace, R"({"s":"a\ufffdb"})"},
+      {&bad, -1, false, Json::error_handler_t::ignore, R"({"s":"ab"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_json(*c.value, c.indent, c.ascii, c.on_bad), c.want) << c.want;
+  }
+  EXPECT_EQ(dump_json(v), dump_json(v, -1, false, Json::error_handler_t::strict));
+  EXPECT_THROW((void)dump_json(bad), nlohmann::json::type_error);
+}
+
+TEST(JsonText, IsJsonAcceptsExactlyOneValue) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {R"([{"a": 1}, 2.5, "x", null])", true},
+      {" 7 ", true},
+      {"\"\"", true},
+      {"", false},
+      {"[1, 2", false},
+      {"{\"a\": 1} {}", false},
+      {"[1,]", false},
+      {"'x'", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_json(c.text), c.want) << c.text;
+}
+
 TEST(JsonText, ErrorRecordHoldsTheMessage) {
   EXPECT_EQ(json_text(error_record("untrusted server")), R"({"error": "untrusted server"})");
 }

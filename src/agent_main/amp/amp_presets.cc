@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 fs::path amp_presets_file(const fs::path& home) { return home / "gigvane" / "amp_presets.json"; }
 
 std::string amp_presets_text(const Json& items) {
-  return items.dump(2, ' ', true, Json::error_handler_t::replace);
+  return dump_json(items, 2, true, Json::error_handler_t::replace);
 }
 
 AmpPresets::AmpPresets(fs::path file) : file_(std::move(file)) {}
