@@ -9,7 +9,7 @@
 
 #include "revod_sim/sim_device.h"
 #include "revod_sim/sim_net.h"
-#include "revod_sim/sim_pattern.h"
+#include "revod_sim/sim_scan.h"
 
 namespace gv::sim {
 
@@ -32,9 +32,8 @@ Fault parse_fault(const std::string& text) {
     }
   };
   // The count and skip suffixes come last: "...x2", "...x-1+3", "...+1".
-  static const Pattern suffix_re(R"((?:x(-?\d+))?(?:\+(\d+))?(?:%(\d+))?$)");
-  const auto sm = suffix_re.search(text);
-  const std::string body = text.substr(0, text.size() - (sm ? sm->str(0).size() : 0));
+  const FaultSuffix sm = fault_suffix(text);
+  const std::string body = text.substr(0, text.size() - sm.length);
   std::vector<std::string> parts;
   for (size_t pos = 0;;) {
     const size_t colon = body.find(':', pos);
@@ -69,9 +68,9 @@ Fault parse_fault(const std::string& text) {
       default: throw std::invalid_argument("fault takes no argument: " + text);
     }
   }
-  if (sm && sm->matched(1)) f.times = static_cast<int>(number(sm->str(1)));
-  if (sm && sm->matched(2)) f.skip = static_cast<int>(number(sm->str(2)));
-  if (sm && sm->matched(3)) f.every = static_cast<int>(number(sm->str(3)));
+  if (sm.times) f.times = static_cast<int>(number(*sm.times));
+  if (sm.skip) f.skip = static_cast<int>(number(*sm.skip));
+  if (sm.every) f.every = static_cast<int>(number(*sm.every));
   if (f.every < 1) throw std::invalid_argument("bad fault: " + text);
   return f;
 }

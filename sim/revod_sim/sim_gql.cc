@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "revod_sim/sim_pattern.h"
+#include "revod_sim/sim_scan.h"
 
 namespace gv::sim {
 
@@ -92,11 +92,7 @@ long long int_or(const Json& vars, const char* name, long long fallback) {
 
 Json ok_value() { return true; }
 
-std::string Library::root_field(const std::string& document) {
-  static const Pattern re(R"(\{\s*([A-Za-z_][A-Za-z0-9_]*))");
-  const auto m = re.search(document);
-  return m ? m->str(1) : std::string();
-}
+std::string Library::root_field(const std::string& document) { return gql_root_field(document); }
 
 
 Json Library::graphql(const std::string& document, const Json& variables, std::string& field) {

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "revod_sim/sim_pattern.h"
+#include "revod_sim/sim_scan.h"
 
 namespace gv::sim {
 
@@ -88,16 +88,14 @@ std::vector<Library::Op> Library::track_ops() {
 
 Json Library::update_track(const std::string& document, const Json& variables) {
   // mutation($id: ID!, $f: T, ...){ updateTrack(id: $id, input: {f: $f, ...}) }
-  static const Pattern re(R"(^mutation\(\$id: ID!((?:, \$[a-z_]+: [A-Za-z\[\]!]+)*)\)\{ updateTrack\(id: \$id, input: \{((?:[a-z_]+: \$[a-z_]+(?:, )?)*)\}\) \}$)");
-  const auto m = re.match(document);
-  if (!m) throw GqlError("Syntax error in updateTrack document");
+  const std::optional<std::string> listed = update_track_inputs(document);
+  if (!listed) throw GqlError("Syntax error in updateTrack document");
   const auto decls = declarations(document);
   // The inputs must name the declared fields, in the same order.
   std::vector<std::string> inputs;
-  static const Pattern in_re(R"(([a-z_]+): \$([a-z_]+))");
-  for (const PatternMatch& f : in_re.search_all(m->str(2))) {
-    if (f.str(1) != f.str(2)) throw GqlError("input field " + f.str(1) + " takes another variable");
-    inputs.push_back(f.str(1));
+  for (const auto& [field, variable] : input_bindings(*listed)) {
+    if (field != variable) throw GqlError("input field " + field + " takes another variable");
+    inputs.push_back(field);
   }
   if (inputs.size() + 1 != decls.size()) throw GqlError("declared variables and input fields differ");
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "revod_sim/sim_gql.h"
 #include "revod_sim/sim_media.h"
-#include "revod_sim/sim_pattern.h"
+#include "revod_sim/sim_scan.h"
 
 namespace fs = std::filesystem;
 
@@ -425,17 +425,15 @@ void Library::apply_restore() {
   if (ec) {
     fs::copy_file(staging / "bbeatdb", db_path_, fs::copy_options::overwrite_existing, ec);
   }
-  static const Pattern track_re(R"(^([A-Za-z0-9+/=]+)_([A-Za-z0-9+/=]+)\.(wav|json)$)", true);
-  static const Pattern file_re(R"(^([A-Za-z0-9+/=]+)\.([A-Za-z0-9]+)$)");
   for (const auto& entry : fs::directory_iterator(staging, ec)) {
     const std::string name = entry.path().filename().string();
     fs::path dest = data_dir_ / "other" / name;
-    std::optional<PatternMatch> m;
-    if ((m = track_re.match(name)) && wire_to_id(m->str(2))) {
-      const long long tid = *wire_to_id(m->str(2));
+    std::optional<std::pair<std::string, std::string>> m;
+    if ((m = split_track_file(name)) && wire_to_id(m->second)) {
+      const long long tid = *wire_to_id(m->second);
       dest = lower_ext(name) == "wav" ? track_path(tid) : waveform_path(tid);
-    } else if ((m = file_re.match(name)) && wire_to_id(m->str(1))) {
-      const long long id = *wire_to_id(m->str(1));
+    } else if ((m = split_media_file(name)) && wire_to_id(m->first)) {
+      const long long id = *wire_to_id(m->first);
       const std::string ext = lower_ext(name);
       if (ext == "mid") dest = midi_path(id);
       else if (ext == "pdf") dest = pdf_path(id);

@@ -8,7 +8,7 @@
 #include "revod_sim/sim_device.h"
 #include "revod_sim/sim_library.h"
 #include "revod_sim/sim_net.h"
-#include "revod_sim/sim_pattern.h"
+#include "revod_sim/sim_scan.h"
 
 namespace gv::sim {
 
@@ -26,9 +26,8 @@ std::optional<std::string> find_header(const Headers& h, std::string_view name) 
 }
 
 bool token_is_timestamp(const std::string& token) {
-  static const Pattern re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000Z$)");
   try {
-    return re.match(base64_decode(token)).has_value();
+    return is_utc_stamp(base64_decode(token));
   } catch (const std::exception&) {
     return false;
   }
