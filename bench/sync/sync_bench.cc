@@ -483,7 +483,11 @@ int main(int argc, char** argv) {
       throw std::runtime_error("curl's restore sent another number of files than the agent's");
     }
     fs::remove_all(parts);
-    dev.disconnect();  // the restore is never closed: the uploads stay staged, the library as it was
+    // The restore is never closed, so the library stays as it was. Starting
+    // it afresh drops what curl staged, so that the agent's next restore does
+    // not pay for giving back its space.
+    dev.start_restore();
+    dev.disconnect();
 
     const SyncRun pull = agent_flow(r, "pull", "/revod/pull", "/revod/pull-status", pull_peak);
     read.agent.push_back(of(pull.phase("read")));

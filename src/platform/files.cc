@@ -254,6 +254,24 @@ void remove_tree_quietly(const fs::path& path) noexcept {
   fs::remove_all(path, ignored);
 }
 
+DeferredRemoval& DeferredRemoval::operator=(DeferredRemoval&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DeferredRemoval::~DeferredRemoval() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DeferredRemoval remove_deferred(const fs::path& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  remove_quietly(path);
+  return DeferredRemoval(fd);
+}
+
 void remove_stale_temporaries(std::initializer_list<std::string_view> prefixes) noexcept {
   std::error_code ec;
   const fs::path base = temp_base();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace gv {
 
@@ -103,6 +104,29 @@ class TempFile {
 // below it, ignoring every failure (a missing one included).
 void remove_quietly(const std::filesystem::path& path) noexcept;
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+// A file whose name is gone while its content is still held open: the
+// content's space is given back when the hold ends (or the process does).
+// Giving back a large file's space can take a noticeable while on some
+// filesystems; a hold lets a caller report its work done first. Move-only.
+class DeferredRemoval {
+ public:
+  DeferredRemoval() = default;
+  explicit DeferredRemoval(int fd) noexcept : fd_(fd) {}
+  DeferredRemoval(DeferredRemoval&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DeferredRemoval& operator=(DeferredRemoval&& other) noexcept;
+  DeferredRemoval(const DeferredRemoval&) = delete;
+  DeferredRemoval& operator=(const DeferredRemoval&) = delete;
+  ~DeferredRemoval();
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes `path`'s name now (a new file may take it at once) and its content
+// when the returned hold ends. Failures are ignored like remove_quietly's;
+// a file that cannot be opened is removed at once.
+[[nodiscard]] DeferredRemoval remove_deferred(const std::filesystem::path& path) noexcept;
 
 // Removes the temporary files and folders named "<prefix>-<pid>-XXXXXX" for
 // one of `prefixes` that a process that no longer runs left in the system's

@@ -249,6 +249,37 @@ TEST(FilesTest, QuietRemovalsTakeAFileOrATreeAndNeverFail) {
   remove_tree_quietly(dir / "tree");
 }
 
+// How many of this process's descriptors lead to `path`'s deleted content.
+int held_deleted(const fs::path& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() == path.string() + " (deleted)") ++n;
+  }
+  return n;
+}
+
+TEST(FilesTest, DeferredRemovalFreesTheNameNowAndTheContentWhenTheHoldEnds) {
+  TempDir dir;
+  const fs::path file = dir / "snapshot";
+  write_file(file, "old content");
+  {
+    DeferredRemoval hold = remove_deferred(file);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(held_deleted(file), 1);
+    write_file(file, "a new file under the name");  // the name is free at once
+    DeferredRemoval moved = std::move(hold);
+    EXPECT_EQ(held_deleted(file), 1);
+  }
+  EXPECT_EQ(held_deleted(file), 0);
+  EXPECT_EQ(read_file(file), "a new file under the name");  // the new file is untouched
+
+  const DeferredRemoval none = remove_deferred(dir / "missing");  // nothing to hold: no failure
+  fs::create_directories(dir / "tree" / "below");
+  const DeferredRemoval tree = remove_deferred(dir / "tree");  // not empty: stays, like remove_quietly
+  EXPECT_TRUE(fs::exists(dir / "tree" / "below"));
+}
+
 TEST(FilesTest, HomeDirIsAnExistingFolder) { EXPECT_TRUE(fs::is_directory(home_dir())); }
 
 TEST(FilesTest, EnvOrFallsBackWhenUnsetOrEmpty) {

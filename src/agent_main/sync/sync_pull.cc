@@ -219,7 +219,10 @@ void pull_worker(const std::string& upload_base, const std::string& ticket, cons
     const Json version = answer.contains("version") ? answer["version"] : Json(nullptr);
     const bool has_version = !version.is_null();
     const std::string vt = has_version ? version_text(version) : "";
-    remove_quietly(snapshot);
+    // The name goes before the record says the pull has ended (a new pull
+    // may start at once and writes a snapshot of that name); the space, slow
+    // to give back for gigabytes on some filesystems, only after.
+    const DeferredRemoval snapshot_gone = remove_deferred(snapshot);
     st.set({{"active", false},
             {"finished", true},
             {"phase", "done"},
