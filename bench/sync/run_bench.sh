@@ -9,6 +9,11 @@
 # and not the disk's write-back; else to WORK_DIR (default /tmp).
 # LARGE_SONG_MB above 0 makes the first song that large (memory check).
 # Usage: bench/sync/run_bench.sh [GIGABYTES] [WORK_DIR] [LARGE_SONG_MB] [ROUNDS]
+# On a virtual machine that hands freed memory back to its host (free page
+# reporting), memory written again later runs at the host's pace (100 MB/s
+# and less here once a few GB were freed), and the write phases measure the
+# host. For a measurement, pause the reporting as root and restore it after:
+#   echo 11 > /sys/module/page_reporting/parameters/page_reporting_order
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${GV_BENCH_BUILD:-build/bench-sync}"
@@ -26,6 +31,10 @@ if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/gigvane-sync-bench.XXXXXX)
   fi
   trap 'rm -rf "$work"' EXIT
+fi
+order=/sys/module/page_reporting/parameters/page_reporting_order
+if [ -r "$order" ] && [ "$(cat "$order")" -le 10 ]; then
+  echo "note: this machine hands freed memory back to its host; write phases may time the host (see $0's head)" >&2
 fi
 mkdir -p "$work/tmp"
 TMPDIR="$work/tmp" "$exe" "$gb" "$work/run" "${3:-0}" "${4:-5}"
