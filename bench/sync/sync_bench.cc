@@ -35,6 +35,7 @@
 #include "cloud_sim/cloud_library.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "device/multipart.h"
 #include "device/revod_device.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -455,23 +456,31 @@ int main(int argc, char** argv) {
     download.curl.push_back(curl({"--cacert", ca, "-o", (work / "curl-lib").string(),
                                   cloud.base_url() + "/_gigvane/agent/revod/library.backup" + q}));
     flush_file(work / "curl-lib");
-    // The restore sends the files the agent sends, in its order, one upload
-    // each on one connection; curl needs them as files (taken out of the
-    // archive beforehand, not timed).
+    // The restore sends the requests the agent sends, in its order: one
+    // upload per file, each body byte for byte the agent's (its boundary,
+    // part head and tail), so that the device parses the same bytes for
+    // both. curl streams each body from a file written beforehand (not timed).
     const fs::path parts = work / "curl-restore";
     fs::create_directories(parts);
     std::vector<std::string> uploads;
     {
       const gv::ZipReader archive(work / "curl-lib");
+      const std::string content_type = "Content-Type: " + gv::device::multipart_content_type(gv::device::kRestoreBoundary);
       int n = 0;
       gv::agent::for_each_upload(archive, [&](const gv::ZipReader& zip, const std::string& member) {
         const fs::path file = parts / std::to_string(++n);
-        zip.extract_member(member, file);
+        std::ofstream body(file, std::ios::binary);
+        body << gv::device::restore_part_head(member, gv::agent::restore_ctype(member));
+        zip.read_to(member, [&](std::string_view piece) {
+          body.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          return true;
+        });
+        body << gv::device::multipart_tail(gv::device::kRestoreBoundary);
+        body.close();
+        if (!body) throw std::runtime_error("cannot write " + file.string());
         if (n > 1) uploads.emplace_back("--next");
-        uploads.insert(uploads.end(), {"-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-F",
-                                       "restore_file=@" + file.string() + ";filename=" + member +
-                                           ";type=" + gv::agent::restore_ctype(member),
-                                       device_url + "/restore_upload"});
+        uploads.insert(uploads.end(), {"-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-H", content_type, "-X",
+                                       "POST", "-T", file.string(), device_url + "/restore_upload"});
       });
     }
     fs::remove(work / "curl-lib");

@@ -27,5 +27,9 @@ std::string multipart_head(std::string_view boundary, const std::vector<std::pai
 std::string multipart_tail(std::string_view boundary);
 // "multipart/form-data; boundary=" + boundary.
 std::string multipart_content_type(std::string_view boundary);
+// The head of a restore upload's body (its one part, "restore_file", up to
+// the file's bytes); the body goes on with the file and multipart_tail of
+// kRestoreBoundary.
+std::string restore_part_head(std::string_view filename, std::string_view content_type);
 
 }  // namespace gv::device

@@ -15,6 +15,11 @@ constexpr auto kPause = std::chrono::milliseconds(1500);
 
 }  // namespace
 
+std::string restore_part_head(std::string_view filename, std::string_view content_type) {
+  return "--" + std::string(kRestoreBoundary) + "\r\nContent-Disposition: form-data; name=\"restore_file\"; filename=\"" +
+         std::string(filename) + "\"\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+}
+
 std::string REvodDevice::restore_upload(std::string_view filename, std::string_view data,
                                         std::string_view content_type) {
   return restore_upload(
@@ -27,9 +32,7 @@ std::string REvodDevice::restore_upload(std::string_view filename, std::uint64_t
   if (name.find_first_of("\r\n\"") != std::string::npos) {
     throw REvodError("restore_upload(" + name + ") failed: the file name holds a line break or a double quote");
   }
-  const std::string head = "--" + std::string(kRestoreBoundary) +
-                           "\r\nContent-Disposition: form-data; name=\"restore_file\"; filename=\"" + name +
-                           "\"\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+  const std::string head = restore_part_head(name, content_type);
   const std::string tail = multipart_tail(kRestoreBoundary);
   const std::uint64_t total = head.size() + size + tail.size();
 
