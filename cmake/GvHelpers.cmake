@@ -32,16 +32,6 @@ function(gv_unity target batch)
   endif()
 endfunction()
 
-# gv_startup_only(FILE...): FILE only reads a program's command line, once at
-# start-up, with CLI11, whose templates are most of its compile time (nearly
-# all of it in the optimiser) and whose run time nobody waits for. Optimised
-# builds compile it at -O1, which halves that time; the code the program runs
-# after start-up lives in other files and keeps the build's flags. Never for
-# a file that serves requests, moves data or processes audio.
-function(gv_startup_only)
-  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
-endfunction()
-
 # Headers the build writes (common/version.h). Only the targets that include
 # one add this folder (target_include_directories), and every test does.
 set(GV_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
