@@ -23,7 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+// Members are read in pieces of this size. A quarter MiB keeps a piece in the
+// cache from read through checksum to its consumer, and keeps the pipeline to
+// a consumer that sends each piece on short: a restore upload waits at each
+// file's start for its first piece and at its end for the last to drain, and
+// with 1 MiB pieces that cost the restore about a tenth of its time.
+constexpr size_t kChunk = 1 << 18;
 
 std::runtime_error zip_error(const std::string& what, const fs::path& zip, const std::string& detail = {}) {
   std::string msg = what + ": " + zip.string();
