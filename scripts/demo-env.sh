@@ -21,6 +21,7 @@
 # Everything the pieces write stays in WORK_DIR (scratch home and data
 # folders included): the user's own agent settings and login item are never
 # touched. The caller removes WORK_DIR.
+source "$(dirname "${BASH_SOURCE[0]}")/jack-env.sh"
 DEMO_PIDS=()
 DEMO_PORT=""
 DEMO_CLOUD=""
@@ -74,11 +75,7 @@ demo_audio_dummy() {
     return 1
   fi
   DEMO_JACK="gvdemo$$"
-  # With no JACK server running, entries left in JACK's registry by servers
-  # killed hard are stale; enough of them stop any server from starting.
-  if [ -z "$(ps -eo stat=,comm= | awk '$2 == "jackd" && $1 !~ /^Z/')" ]; then
-    rm -f /dev/shm/jack-shm-registry
-  fi
+  jack_clear_stale_registry
   jackd -n "$DEMO_JACK" -S --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
   DEMO_PIDS+=($!)
   DEMO_JACK_PID=$!
@@ -189,4 +186,5 @@ demo_stop() {
   done
   DEMO_PIDS=()
   DEMO_AGENT_PID=""
+  jack_forget_server "$DEMO_JACK"
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void quiet(const char*) {}
+
+// After the server `name` has ended: what it and its clients left in /dev/shm,
+// its sockets and a semaphore for each client still connected when it ended
+// (the engine's device watch stays open by design). The names are unique to
+// this process, so no other server's files match.
+void forget_server_files(const std::string& name) {
+  namespace fs = std::filesystem;
+  const std::string socket_prefix = "jack_" + name + "_";
+  const std::string sem_prefix = "jack_sem." + std::to_string(::getuid()) + "_" + name + "_";
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    std::error_code gone;  // a file another cleanup took first is no failure
+    if (f.starts_with(socket_prefix) || f.starts_with(sem_prefix)) fs::remove(it->path(), gone);
+  }
+}
 
 jack_client_t* open_client(const char* name, const std::string& server) {
   jack_status_t status{};
@@ -104,12 +121,16 @@ void JackServer::stop() {
   const pid_t pid = pid_;
   pid_ = -1;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  forget_server_files(name_);
 }
 
 JackHarness::JackHarness(const std::string& server, std::size_t capacity, int sinks) {
