@@ -35,14 +35,26 @@ DEMO_GUITAR_PID=""
 
 # A loopback port that nothing listens on now. The agent's usual port is the
 # first choice, so that a web editor configured for it finds the demo's agent.
+# Other picks stay out of the range the kernel takes outgoing connections'
+# ports from: a live connection from such a port keeps the agent from binding
+# it, and the check here cannot see that. A pick leaves the port after it free
+# of that range too (the HTTPS listener's).
 demo_free_port() {
-  local p="${1:-}" i
+  local p="${1:-}" i lo=32768 hi=60999 base span
+  read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ $((65535 - hi)) -ge 2000 ]; then
+    base=$((hi + 1)) span=$((65535 - hi - 1))
+  elif [ $((lo - 20000)) -ge 2000 ]; then
+    base=20000 span=$((lo - 20000 - 1))
+  else
+    base=49152 span=16000
+  fi
   for i in $(seq 50); do
     if [ -n "$p" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
     fi
-    p=$((49152 + RANDOM % 16000))
+    p=$((base + RANDOM % span))
   done
   echo "no free loopback port found" >&2
   return 1
