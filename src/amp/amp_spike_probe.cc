@@ -277,14 +277,20 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
   m.gain = o.gain;
 
   // Devices: named ones resolved, missing ones from --api, else the defaults.
-  std::optional<int> in_dev = o.in ? resolve_device(Json(*o.in), true, API_PREF, out) : std::nullopt;
-  std::optional<int> out_dev = o.out ? resolve_device(Json(*o.out), false, API_PREF, out) : std::nullopt;
-  if (o.api) {
-    if (!in_dev) in_dev = find_api_device(*o.api, true);
-    if (!out_dev) out_dev = find_api_device(*o.api, false);
-  }
-  const PaDeviceIndex in_idx = in_dev ? *in_dev : Pa_GetDefaultInputDevice();
-  const PaDeviceIndex out_idx = out_dev ? *out_dev : Pa_GetDefaultOutputDevice();
+  struct Choice {
+    bool made = false;
+    PaDeviceIndex index = paNoDevice;
+  };
+  const auto choose = [&](const std::optional<std::string>& named, bool input) {
+    std::optional<int> d;
+    if (named) d = resolve_device(Json(*named), input, API_PREF, out);
+    if (!d && o.api) d = find_api_device(*o.api, input);
+    return d ? Choice{true, *d} : Choice{};
+  };
+  const Choice in_dev = choose(o.in, true);
+  const Choice out_dev = choose(o.out, false);
+  const PaDeviceIndex in_idx = in_dev.made ? in_dev.index : Pa_GetDefaultInputDevice();
+  const PaDeviceIndex out_idx = out_dev.made ? out_dev.index : Pa_GetDefaultOutputDevice();
   if (in_idx == paNoDevice) throw std::runtime_error("no input device (and no default input)");
   if (out_idx == paNoDevice) throw std::runtime_error("no output device (and no default output)");
   const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in_idx);
@@ -292,7 +298,7 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
   if (!in_info || !out_info) throw std::runtime_error(Pa_GetErrorText(paInvalidDevice));
 
   // Output channels: up to two on a named device, else two.
-  m.out_ch = out_dev ? std::min(2, out_info->maxOutputChannels == 0 ? 2 : out_info->maxOutputChannels) : 2;
+  m.out_ch = out_dev.made ? std::min(2, out_info->maxOutputChannels == 0 ? 2 : out_info->maxOutputChannels) : 2;
 
   // Exclusive mode is WASAPI's own stream information; PortAudio refuses it
   // on any other host API, and this build has no WASAPI, so both streams
@@ -350,8 +356,8 @@ Passthrough::Passthrough(const Options& o, std::FILE* out) : impl_(std::make_uni
   // The report.
   const PaStreamInfo* si = Pa_GetStreamInfo(m.ins);
   const PaStreamInfo* so = Pa_GetStreamInfo(m.outs);
-  m.report = Report{.in = in_dev ? std::to_string(*in_dev) : "default",
-                    .out = out_dev ? std::to_string(*out_dev) : "default",
+  m.report = Report{.in = in_dev.made ? std::to_string(in_dev.index) : "default",
+                    .out = out_dev.made ? std::to_string(out_dev.index) : "default",
                     .sr = sr,
                     .block = m.block,
                     .exclusive = exclusive,
