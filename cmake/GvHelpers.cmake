@@ -8,6 +8,11 @@ if(GV_WERROR)
   list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
+# Test code (the test programs and their helper libraries) compiles at -O1 in
+# the optimised builds: its own speed matters little, and it compiles in three
+# quarters of the time. The code under test keeps the build's level.
+set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+
 # Targets compile their sources in unity batches: a batch parses the JSON
 # library, Asio and the standard headers once, and emits the inline functions
 # its files share once, instead of once per file. -DGV_UNITY=OFF compiles
@@ -62,12 +67,16 @@ function(gv_scaled_timeout out seconds)
   set(${out} ${_scaled} PARENT_SCOPE)
 endfunction()
 
-# gv_add_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest executable registered with CTest test by test.
+# gv_add_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ALONE FILE...])
+# A GoogleTest executable registered with CTest test by test. Its files compile
+# in unity batches of eight (see gv_unity; the GoogleTest and JSON templates
+# each file instantiates are then emitted once a batch); those after ALONE
+# compile on their own.
 function(gv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${GV_WARNINGS})
+  gv_unity(${name} 8 ALONE ${ARG_ALONE})
+  target_compile_options(${name} PRIVATE ${GV_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${GV_GENERATED_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} gv_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

@@ -26,11 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCloudName = "editor.gigvane.app";
-constexpr const char* kTicket = "tk-apply";
-
 class ApplyConcurrencyTest : public ApiFixture {
  protected:
+  static constexpr const char* kCloudName = "editor.gigvane.app";
+  static constexpr const char* kTicket = "tk-apply";
+
   ApplyConcurrencyTest()
       : sim_(sim::Options{.sample = true}),
         cloud_(sim::CloudSim::Options{.extra_names = {kCloudName}}),

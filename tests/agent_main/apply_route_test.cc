@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kCloudName = "editor.gigvane.app";
-constexpr const char* kTicket = "tk/1 &?";
 
 // The mixer and routing columns a deploy and a live apply must agree on.
 const char* const kMixColumns =
@@ -41,6 +39,9 @@ const char* const kMixColumns =
 
 class ApplyRouteTest : public ApiFixture {
  protected:
+  static constexpr const char* kCloudName = "editor.gigvane.app";
+  static constexpr const char* kTicket = "tk/1 &?";
+
   ApplyRouteTest()
       : sim_(sim::Options{.sample = true}),
         cloud_(sim::CloudSim::Options{.extra_names = {kCloudName}}),

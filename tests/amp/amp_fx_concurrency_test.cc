@@ -21,11 +21,11 @@ namespace {
 // unity), so each output sample must equal tanh(d*h)/tanh(d) for one of the
 // two drives the control thread alternates, the same d across a block.
 TEST(AmpFxConcurrency, BoostBlocksUseOneDriveEach) {
-  constexpr double kSr = 48000.0;
+  constexpr double kRate = 48000.0;
   constexpr std::size_t kBlock = 64, kBlocks = 3000;
   const double drives[2] = {2.0, 8.0};
   const auto x = testing::noise(kBlock * kBlocks, 21, 0.8f);
-  Boost boost(kSr, parse_json(R"({"drive": 2, "tone": 0, "level": 0})"));
+  Boost boost(kRate, parse_json(R"({"drive": 2, "tone": 0, "level": 0})"));
   std::vector<float> y = x;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> sets{0};
@@ -49,7 +49,7 @@ TEST(AmpFxConcurrency, BoostBlocksUseOneDriveEach) {
   done = true;
   control.join();
 
-  const Biquad hp = biquad("highpass", 720.0, kSr);
+  const Biquad hp = biquad("highpass", 720.0, kRate);
   double s1 = 0, s2 = 0;
   std::size_t mixed = 0, used[2] = {0, 0};
   for (std::size_t b = 0; b < kBlocks; ++b) {

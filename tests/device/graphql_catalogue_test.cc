@@ -8,6 +8,7 @@
 namespace gv::device {
 namespace {
 
+using testing::body_of;
 using testing::http_reply;
 using testing::RecordingPeer;
 
@@ -19,7 +20,6 @@ const char* const kAllMembers =
     R"( "addScena": {"id": "Ng=="}, "addSlotToScene": [{"id": "a"}, {"id": "b"}],)"
     R"( "configs": [{"name": "x", "value": "1"}, {"name": "x", "value": "2"}]}})";
 
-std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 TEST(Catalogue, RequestBodies) {
   struct Case {

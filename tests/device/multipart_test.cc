@@ -12,6 +12,7 @@
 namespace gv::device {
 namespace {
 
+using testing::body_of;
 using testing::http_reply;
 using testing::PeerConn;
 using testing::RecordingPeer;
@@ -29,7 +30,6 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 std::string head_of(const std::string& request) { return request.substr(0, request.find("\r\n\r\n")); }
 
 TEST(Uploads, StemBodyIsExact) {

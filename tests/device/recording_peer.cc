@@ -175,6 +175,8 @@ RecordingPeer::Script RecordingPeer::sequence(std::vector<std::string> replies) 
   };
 }
 
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
 std::string http_reply(int status, std::string_view body, std::string_view extra_headers) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\n";

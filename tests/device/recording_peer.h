@@ -71,6 +71,9 @@ class RecordingPeer {
   std::thread acceptor_;
 };
 
+// A recorded request's body: what follows its head.
+std::string body_of(const std::string& request);
+
 // "HTTP/1.1 <status> OK" with Content-Length and the given extra header lines.
 std::string http_reply(int status, std::string_view body, std::string_view extra_headers = "");
 

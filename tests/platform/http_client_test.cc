@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "cloud_sim/cloud_sim.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "support/files.h"
 
 namespace gv {
 namespace {
@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 using sim::CloudSim;
 using sim::SimRequest;
 using sim::SimResponse;
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xff);
-  return out;
-}
+using test::random_bytes;
 
 class HttpClientTest : public ::testing::Test {
  protected:

@@ -7,22 +7,16 @@
 
 #include <functional>
 #include <map>
-#include <random>
 
 #include "platform/files.h"
 #include "platform/zip_stream_writer.h"
+#include "support/files.h"
 
 namespace gv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xff);
-  return out;
-}
+using test::random_bytes;
 
 // Compression method of each member, read with libzip directly.
 std::map<std::string, zip_uint16_t> methods(const fs::path& zip) {

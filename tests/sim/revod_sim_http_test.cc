@@ -12,19 +12,16 @@
 #include "common/text.h"
 #include "revod_sim/revod_sim.h"
 #include "revod_sim_test_util.h"
+#include "support/files.h"
 
 namespace gv::sim::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::gv::test::read_text;
 
 const std::string kProbe = json_text(Json{{"query", "{ configs { name } }"}});
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class SimTest : public ::testing::Test {
  protected:
@@ -103,7 +100,7 @@ TEST_F(SimTest, RepliesCarryLengthAndTheDeviceClock) {
 // ------------------------------------------------------------------ files --
 
 TEST_F(SimTest, FileGetsHonourRanges) {
-  const std::string wav = read_bytes(sim_.track_file(1));
+  const std::string wav = read_text(sim_.track_file(1));
   ASSERT_GT(wav.size(), 1000u);
   const std::string size = std::to_string(wav.size());
   struct Case {
@@ -198,7 +195,7 @@ TEST_F(SimTest, EachUploadKindIsStoredAndAnswered) {
   ASSERT_EQ(r.status, 200) << r.body;
   const Json stem = parse_json(r.body);
   const auto tid = std::stoll(base64_decode(stem["track_id"].get<std::string>()));
-  EXPECT_EQ(read_bytes(sim_.track_file(tid)), wav);
+  EXPECT_EQ(read_text(sim_.track_file(tid)), wav);
   const Json row = sim_.query("SELECT id_project, name, extra_track, output_device, output, ord FROM tracks WHERE id=" +
                               std::to_string(tid));
   ASSERT_EQ(row.size(), 1u);
@@ -219,7 +216,7 @@ TEST_F(SimTest, EachUploadKindIsStoredAndAnswered) {
   EXPECT_EQ(media["duration"], 12);
   const auto mid = std::stoll(base64_decode(media["media_id"].get<std::string>()));
   EXPECT_EQ(sim_.media_file(mid).filename().string(), std::to_string(mid) + ".mov");
-  EXPECT_EQ(read_bytes(sim_.media_file(mid)), video);
+  EXPECT_EQ(read_text(sim_.media_file(mid)), video);
 
   const std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
   r = exchange(sim_.port(), post_request("/upload_pdf", "multipart/form-data; boundary=----p",
@@ -229,7 +226,7 @@ TEST_F(SimTest, EachUploadKindIsStoredAndAnswered) {
   const Json chart = parse_json(r.body);
   EXPECT_EQ(chart["success"], true);
   EXPECT_EQ(chart["project_id"], b64id(1));
-  EXPECT_EQ(read_bytes(sim_.pdf_file(std::stoll(base64_decode(chart["pdf_id"].get<std::string>())))), pdf);
+  EXPECT_EQ(read_text(sim_.pdf_file(std::stoll(base64_decode(chart["pdf_id"].get<std::string>())))), pdf);
 
   const auto ups = sim_.uploads();
   ASSERT_EQ(ups.size(), 3u);
@@ -294,7 +291,7 @@ std::string make_library_image(const fs::path& dir) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  return read_bytes(p);
+  return read_text(p);
 }
 
 RawReply restore_upload(const RevodSim& sim, const std::string& name, const std::string& data) {

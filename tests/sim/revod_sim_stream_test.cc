@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,24 +13,15 @@
 #include "revod_sim/sim_media.h"
 #include "revod_sim/sim_multipart.h"
 #include "revod_sim_test_util.h"
+#include "support/files.h"
 
 namespace gv::sim::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using ::gv::test::random_bytes;
+using ::gv::test::read_text;
 
 // ------------------------------------------------------------- multipart --
 
@@ -104,7 +93,7 @@ TEST_F(StreamTest, LargeUploadsAreStoredWholeAndServedInRanges) {
   const RawReply r = exchange(sim_.port(), post_request("/upload_media", "multipart/form-data; boundary=----m", body));
   ASSERT_EQ(r.status, 200) << r.body;
   const auto mid = std::stoll(base64_decode(parse_json(r.body)["media_id"].get<std::string>()));
-  EXPECT_TRUE(read_bytes(sim_.media_file(mid)) == video);
+  EXPECT_TRUE(read_text(sim_.media_file(mid)) == video);
 
   // The log keeps the first 4096 bytes of each body and the true sizes.
   const auto ups = sim_.uploads();
@@ -177,7 +166,7 @@ TEST(StreamLog, TheBudgetBoundsWhatAllBodiesKeepTogether) {
 // ----------------------------------------------------------------- faults --
 
 TEST_F(StreamTest, CorruptKeepsTheLengthAndInvertsTheBodyFromItsMiddle) {
-  const std::string wav = read_bytes(sim_.track_file(1));
+  const std::string wav = read_text(sim_.track_file(1));
   ASSERT_GT(wav.size(), 1000u);
   for (const auto& [bytes, target] : std::vector<std::pair<size_t, std::string>>{
            {0, "/trackfile?track_id=" + b64id(1)}, {16, "/trackfile?track_id=" + b64id(1)}, {0, "/database"}}) {

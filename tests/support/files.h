@@ -2,8 +2,10 @@
 // Whole-file reads and writes for tests. Temporary folders: gv::TempDir
 // (platform/files.h).
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,6 +23,14 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// `n` bytes of noise, the same for the same seed.
+[[nodiscard]] inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
 }
 
 }  // namespace gv::test
