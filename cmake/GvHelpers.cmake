@@ -10,8 +10,10 @@ endif()
 
 # Test code (the test programs and their helper libraries) compiles at -O1 in
 # the optimised builds: its own speed matters little, and it compiles in three
-# quarters of the time. The code under test keeps the build's level.
-set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+# quarters of the time. The code under test keeps the build's level. Every
+# test compiles with -pthread, so that all can use one precompiled header
+# (tests/support/CMakeLists.txt).
+set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1> -pthread)
 
 # Targets compile their sources in unity batches: a batch parses the JSON
 # library, Asio and the standard headers once, and emits the inline functions
@@ -76,6 +78,7 @@ function(gv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   gv_unity(${name} 8 ALONE ${ARG_ALONE})
+  target_precompile_headers(${name} REUSE_FROM gv_test_pch)
   target_compile_options(${name} PRIVATE ${GV_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${GV_GENERATED_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} gv_test_support GTest::gtest GTest::gtest_main GTest::gmock)

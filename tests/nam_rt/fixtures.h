@@ -10,7 +10,13 @@
 
 namespace gv::nam::test {
 
-inline std::string fixture(const std::string& name) { return std::string(GV_TESTDATA_DIR) + "/nam/" + name; }
+// Built by appending: GCC 12 warns of an out-of-bounds copy, wrongly, when
+// this is a chain of string additions.
+inline std::string fixture(const std::string& name) {
+  std::string path = GV_TESTDATA_DIR "/nam/";
+  path += name;
+  return path;
+}
 
 inline std::vector<float> read_f32(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
