@@ -8,12 +8,15 @@ if(GV_WERROR)
   list(APPEND GV_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
-# Test code (the test programs and their helper libraries) compiles at -O1 in
-# the optimised builds: its own speed matters little, and it compiles in three
-# quarters of the time. The code under test keeps the build's level. Every
-# test compiles with -pthread, so that all can use one precompiled header
+# Test code (the test programs and their helper libraries) compiles at -Og in
+# the optimised builds: its own speed matters little, and a batch compiles in
+# about three quarters of the time it takes at -O1 (three fifths of -O2). The
+# code under test keeps the build's level. -Og's flow analysis is weaker, and
+# its maybe-uninitialized warnings about the standard library (std::regex,
+# std::function) are false, so that warning is off for test code. Every test
+# compiles with -pthread, so that all can use one precompiled header
 # (tests/support/CMakeLists.txt).
-set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1> -pthread)
+set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-Og -Wno-maybe-uninitialized> -pthread)
 
 # Targets compile their sources in unity batches: a batch parses the JSON
 # library, Asio and the standard headers once, and emits the inline functions

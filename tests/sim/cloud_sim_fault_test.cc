@@ -15,13 +15,13 @@ TEST(CloudSimFaults, CorruptNextKeepsTheLengthAndInvertsTheSecondHalfOnce) {
   std::string body(100'001, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
   sim.serve_bytes("/file", body);
-  HttpRequest req;
+  gv::HttpRequest req;
   req.url = sim.base_url() + "/file";
   req.ca = CaLocations{sim.ca_file().string(), ""};
   req.idle_timeout = 5s;
 
   sim.corrupt_next(1);
-  const HttpResponse bad = https_fetch(req);
+  const gv::HttpResponse bad = https_fetch(req);
   ASSERT_EQ(bad.body.size(), body.size());
   EXPECT_EQ(bad.header("content-length"), std::to_string(body.size()));
   const size_t half = body.size() / 2;
