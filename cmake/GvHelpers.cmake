@@ -23,6 +23,11 @@ set(GV_TEST_OPTIONS ${GV_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-Og -Wno-m
 # its files share once, instead of once per file. -DGV_UNITY=OFF compiles
 # file by file (to check that each file includes what it uses).
 option(GV_UNITY "Compile the targets in unity batches" ON)
+# The precompiled headers (the tests', the programs') would hide a missing
+# include just as a batch does, so they go with the batches.
+if(NOT GV_UNITY)
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
+endif()
 
 # gv_unity(TARGET BATCH_SIZE [ALONE FILE...]): TARGET's sources compile
 # BATCH_SIZE to an object (0: all in one). A batch is one translation unit, so
@@ -40,6 +45,15 @@ function(gv_unity target batch)
     set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+endfunction()
+
+# gv_program(TARGET): compiles the program TARGET as the command-line
+# programs and benchmarks compile (warnings, -pthread) with the precompiled
+# header they share (tools/program_pch). For programs whose files parse the
+# JSON library; a program of a few lines without it compiles faster alone.
+function(gv_program target)
+  target_compile_options(${target} PRIVATE ${GV_WARNINGS} -pthread)
+  target_precompile_headers(${target} REUSE_FROM gv_program_pch)
 endfunction()
 
 # Headers the build writes (common/version.h). Only the targets that include
