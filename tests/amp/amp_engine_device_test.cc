@@ -82,7 +82,7 @@ TEST(AmpEngineDevice, TheDuplexBlockAsShownIsNoRestart) {
 // to a JACK server again in this process (terminating it with its client's
 // server gone ends the process), so a start on JACK, also once a server runs
 // again, answers at once with the same words, and the listing still answers.
-// Its own program (ctest runs each case apart): PortAudio keeps the lost
+// Its own process (ctest runs each case apart): PortAudio keeps the lost
 // server's state to the end.
 TEST(AmpEngineDevice, AnAudioServerThatQuitsStopsTheEngineAndSaysSo) {
   auto server = std::make_unique<testing::JackServer>(256);
